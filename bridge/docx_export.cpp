@@ -1,0 +1,16 @@
+#include "bridge/ops.h"
+#include "common/failure.h"
+#include "host/components.h"
+
+namespace pennoak::bridge {
+
+json op_export_docx(Api&, const Args&) {
+  try {
+    components::import_component("html2docx");
+  } catch (const Refusal& r) {
+    return {{"ok", false}, {"message", r.what()}};
+  }
+  return {{"ok", false}, {"message", "Word への書き出しは、この版ではまだ使えません。"}};
+}
+
+}  // namespace pennoak::bridge

@@ -1,0 +1,180 @@
+#include "bridge/images.h"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+
+#include "bridge/intake.h"
+#include "bridge/ocr_thread.h"
+#include "bridge/ops.h"
+#include "common/base64.h"
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/text.h"
+
+namespace pennoak::bridge {
+namespace {
+
+std::string md5(std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+json fail(std::string message) { return {{"ok", false}, {"message", std::move(message)}}; }
+
+}  // namespace
+
+std::string safe_name(std::string_view name_in) {
+  std::string name = name_in.empty() ? "image.png" : std::string(name_in);
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  name = text::trim(text::utf8_replace(name));
+  if (name.empty()) name = "image.png";
+  if (files::extension(name).empty()) name += ".png";
+  return name;
+}
+
+std::string unique_path(const std::string& path) {
+  if (!files::exists(path)) return path;
+  const std::string dir = files::parent(path);
+  const std::string stem = files::stem(path), ext = files::extension(path);
+  for (int n = 2;; ++n) {
+    const std::string candidate = files::join(dir, stem + "_" + std::to_string(n) + ext);
+    if (!files::exists(candidate)) return candidate;
+  }
+}
+
+bool same_bytes(const std::string& path, std::string_view blob) {
+  const auto size = files::file_size(path);
+  if (!size || *size != blob.size()) return false;
+  try {
+    return md5(files::read_file(path)) == md5(blob);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string image_folder(const std::string& base_dir) { return files::join(base_dir, IMAGE_SUBDIR); }
+
+std::string relative_to(const std::string& base_dir, const std::string& path) {
+  const std::filesystem::path rel = std::filesystem::path(path).lexically_relative(base_dir);
+  const std::string r = rel.generic_string();
+  if (r.empty() || r.starts_with("..")) return std::filesystem::path(path).generic_string();
+  return r;
+}
+
+std::string mime_type_for(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},  {".jpe", "image/jpeg"},
+      {".gif", "image/gif"},   {".bmp", "image/bmp"},     {".webp", "image/webp"},  {".svg", "image/svg+xml"},
+      {".ico", "image/vnd.microsoft.icon"}, {".tif", "image/tiff"}, {".tiff", "image/tiff"},
+      {".avif", "image/avif"}, {".heic", "image/heic"},   {".pdf", "application/pdf"},
+  };
+  const auto it = table.find(text::lower_ascii(files::extension(name)));
+  return it == table.end() ? "image/png" : it->second;
+}
+
+json op_drop_image(Api&, const Args& a) {
+  const std::string doc_path = local_path(a.str(0));
+  if (doc_path.empty()) return fail("先に文書を保存してください（保存すると相対パスを作れます）");
+  std::string bytes;
+  try {
+    bytes = base64::decode(a.str(2));
+  } catch (const std::invalid_argument& e) {
+    return fail(std::string("画像を読み取れません: ") + e.what());
+  }
+  if (bytes.empty()) return fail("画像の中身が空です");
+  const std::string base_dir = files::parent(files::absolute(doc_path));
+  if (!files::is_dir(base_dir)) return fail("文書のフォルダが見つかりません");
+  const std::string target = files::join(image_folder(base_dir), safe_name(a.str(1)));
+  if (same_bytes(target, bytes)) {
+    const std::string rel = text::utf8_replace(relative_to(base_dir, target));
+    return {{"ok", true}, {"rel", rel}, {"copied", false}, {"message", "同じ画像がすでにあります: " + rel}};
+  }
+  try {
+    files::make_dirs(image_folder(base_dir));
+    const std::string path = unique_path(target);
+    files::write_file_atomic(path, bytes);
+    const std::string rel = text::utf8_replace(relative_to(base_dir, path));
+    return {{"ok", true}, {"rel", rel}, {"copied", true}, {"message", "img に取り込みました: " + rel}};
+  } catch (const FsError& e) {
+    return fail(std::string("画像を置けません: ") + e.what());
+  }
+}
+
+json op_image_data_uri(Api&, const Args& a) {
+  json out = json::object();
+  const auto paths = a.str_list(0);
+  for (std::size_t i = 0; i < paths.size() && i < DATA_URI_MAX_PATHS; ++i) {
+    const std::string p = local_path(paths[i]);
+    if (!files::is_file(p)) continue;
+    const auto size = files::file_size(p);
+    if (!size || *size > DATA_URI_MAX_BYTES) continue;
+    try {
+      out[paths[i]] = "data:" + mime_type_for(p) + ";base64," + base64::encode(files::read_file(p, DATA_URI_MAX_BYTES));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+json op_open_external(Api& api, const Args& a) {
+  const std::string p = local_path(a.str(0));
+  const std::string path = p.empty() ? "" : files::absolute(p);
+  if (path.empty() || !files::is_file(path)) return fail("ファイルが見つかりません: " + text::utf8_replace(path));
+  try {
+    platform::Shell* shell = &api.shell();
+    ocr_thread([shell, path] { shell->open_default(path); }, 20.0, "起動");
+    return {{"ok", true}, {"message", "開きました: " + text::utf8_replace(files::file_name(path))}};
+  } catch (const std::exception& e) {
+    return fail(std::string("開けません: ") + e.what());
+  }
+}
+
+json op_reveal(Api& api, const Args& a) {
+  const std::string raw = a.str(0);
+  if (raw.empty()) return fail("その場所は見つかりません");
+  const std::string path = files::absolute(raw);
+  try {
+    if (files::is_dir(path)) {
+      api.shell().reveal(path, false);
+    } else if (files::exists(path)) {
+      api.shell().reveal(path, true);
+    } else if (files::is_dir(files::parent(path))) {
+      api.shell().reveal(files::parent(path), false);
+    } else {
+      return fail("その場所は見つかりません");
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("開けません: ") + e.what());
+  }
+  return {{"ok", true}, {"message", "エクスプローラーで開きました"}};
+}
+
+json op_pick_folder(Api& api, const Args& a) {
+  platform::FileDialog d;
+  d.title = "フォルダを選ぶ";
+  const std::string dir = local_path(a.str(0));
+  if (!dir.empty() && files::is_dir(dir)) d.directory = dir;
+  const auto chosen = api.dialogs().pick_folder(d);
+  if (!chosen || chosen->empty() || chosen->front().empty()) return nullptr;
+  return text::utf8_replace(chosen->front());
+}
+
+json op_log(Api& api, const Args& a) {
+  const std::string name = a.str(0);
+  const auto ms = a.number(1);
+  const std::string detail = a.at(2).is_string() ? a.at(2).get<std::string>() : a.at(2).is_null() ? "" : a.at(2).dump();
+  if (api.services().log_from_page) return api.services().log_from_page(name, ms, detail);
+  return "ok";
+}
+
+}  // namespace pennoak::bridge

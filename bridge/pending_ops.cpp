@@ -1,0 +1,27 @@
+// Operations whose subsystems this build does not carry yet: the call fails with a clear
+// message, which the page shows.
+#include <string>
+
+#include "bridge/ops.h"
+#include "common/failure.h"
+
+namespace pennoak::bridge {
+namespace {
+[[noreturn]] json not_built(std::string_view what) {
+  throw Refusal(std::string(what) + "は、この版ではまだ使えません。");
+}
+}  // namespace
+
+json op_about(Api&, const Args&) { not_built("バージョン情報"); }
+json op_grep(Api&, const Args&) { not_built("フォルダ検索"); }
+json op_grep_estimate(Api&, const Args&) { not_built("フォルダ検索"); }
+json op_grep_progress(Api&, const Args&) { not_built("フォルダ検索"); }
+json op_grep_ocr_open(Api&, const Args&) { not_built("フォルダ検索"); }
+json op_fb_info(Api&, const Args&) { not_built("問合せ"); }
+json op_fb_capture(Api&, const Args&) { not_built("問合せ"); }
+json op_fb_pick_images(Api&, const Args&) { not_built("問合せ"); }
+json op_fb_send(Api&, const Args&) { not_built("問合せ"); }
+json op_fb_reveal_config(Api&, const Args&) { not_built("問合せ"); }
+json op_faq_absent(Api&, const Args&) { not_built("FAQ"); }
+
+}  // namespace pennoak::bridge

@@ -1,0 +1,122 @@
+#include "bridge/saving.h"
+
+#include "bridge/ops.h"
+#include "bridge/sniff.h"
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "host/app.h"
+
+namespace pennoak::bridge {
+
+const std::vector<std::string> MD_FILTER = {
+    "Markdown and Excel (*.md;*.markdown;*.mkd;*.mdown;*.txt;*.xlsx;*.xlsm;*.xls)",
+    "Markdown (*.md;*.markdown;*.mkd;*.mdown;*.txt)", "Excel (*.xlsx;*.xlsm;*.xls)", "All files (*.*)"};
+const std::vector<std::string> HTML_FILTER = {"HTML (*.html;*.htm)", "All files (*.*)"};
+const std::vector<std::string> DOCX_FILTER = {"Word document (*.docx)", "All files (*.*)"};
+const std::vector<std::string> XLSX_FILTER = {"Excel workbook (*.xlsx)", "All files (*.*)"};
+const std::vector<std::string> IMAGE_FILTER = {"Image (*.png;*.jpg;*.jpeg;*.gif;*.bmp;*.webp)", "All files (*.*)"};
+const std::vector<std::string> OCR_CSV_FILTER = {"CSV (*.csv)", "All files (*.*)"};
+
+namespace {
+const std::string TITLE(app::APP_NAME);
+
+json write_result(const std::string& path, const Written& w, const std::string& message) {
+  return {{"ok", true}, {"path", text::utf8_replace(path)}, {"name", text::utf8_replace(files::file_name(path))},
+          {"encoding", w.encoding}, {"message", message}};
+}
+}  // namespace
+
+bool ask_yes_no(Api& api, const std::string& message) {
+  try {
+    return api.dialogs().confirm(TITLE, message);
+  } catch (const std::exception&) {
+  }
+  try {
+    return api.dialogs().native_yes_no(TITLE, message);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string ask_yes_no_cancel(Api& api, const std::string& message) {
+  try {
+    const std::string a = api.dialogs().native_yes_no_cancel(TITLE, message);
+    return a == "yes" || a == "no" ? a : "cancel";
+  } catch (const std::exception&) {
+  }
+  if (ask_yes_no(api, message + "\n\n（「はい」＝差分シートも足す）")) return "yes";
+  return ask_yes_no(api, "差分シートは足さずに、そのまま続けますか？") ? "no" : "cancel";
+}
+
+std::optional<std::string> ask_save_path(Api& api, const std::string& suggested_name,
+                                         const std::vector<std::string>& file_types, const std::string& ext) {
+  platform::FileDialog d;
+  d.title = "保存";
+  d.name = suggested_name.empty() ? "untitled" + ext : suggested_name;
+  d.filters = file_types;
+  const auto chosen = api.dialogs().save_file(d);
+  if (!chosen || chosen->empty() || chosen->front().empty()) return std::nullopt;
+  std::string path = chosen->front();
+  if (files::extension(path).empty()) path += ext;
+  return path;
+}
+
+json op_save(Api&, const Args& a) {
+  const std::string path = a.str(0);
+  try {
+    const Written w = write_text(path, a.str(1), a.str(2).empty() ? "utf-8" : a.str(2));
+    return write_result(path, w, "上書き保存しました" + w.note);
+  } catch (const FsError& e) {
+    return {{"ok", false}, {"message", std::string("保存できません: ") + e.what()}};
+  }
+}
+
+json op_save_as(Api& api, const Args& a) {
+  platform::FileDialog d;
+  d.title = "名前を付けて保存";
+  d.name = a.str(0).empty() ? "untitled.md" : a.str(0);
+  d.filters = MD_FILTER;
+  platform::Paths chosen;
+  try {
+    chosen = api.dialogs().save_file(d);
+  } catch (const platform::DialogUnavailable& e) {
+    return {{"ok", false}, {"message", std::string("保存先を尋ねられません: ") + e.what()}};
+  }
+  if (!chosen || chosen->empty() || chosen->front().empty()) return {{"ok", false}, {"message", ""}};
+  const std::string path = chosen->front();
+  try {
+    const Written w = write_text(path, a.str(1), "utf-8");
+    return write_result(path, w, "保存しました" + w.note);
+  } catch (const FsError& e) {
+    return {{"ok", false}, {"message", std::string("保存できません: ") + e.what()}};
+  }
+}
+
+json op_copy_text(Api& api, const Args& a) {
+  try {
+    api.shell().set_clipboard(a.str(0));
+    return {{"ok", true}, {"message", "コピーしました"}};
+  } catch (const std::exception& e) {
+    return {{"ok", false}, {"message", std::string("コピーできません: ") + e.what()}};
+  }
+}
+
+json op_export_html(Api& api, const Args& a) {
+  std::optional<std::string> path;
+  try {
+    path = ask_save_path(api, a.str(0), HTML_FILTER, ".html");
+  } catch (const platform::DialogUnavailable& e) {
+    return {{"ok", false}, {"message", std::string("保存先を尋ねられません: ") + e.what()}};
+  }
+  if (!path) return {{"ok", false}, {"message", ""}};
+  try {
+    write_text(*path, a.str(1), "utf-8");
+  } catch (const FsError& e) {
+    return {{"ok", false}, {"message", std::string("書き出せません: ") + e.what()}};
+  }
+  return {{"ok", true}, {"path", text::utf8_replace(*path)},
+          {"message", "HTML を書き出しました: " + text::utf8_replace(files::file_name(*path))}};
+}
+
+}  // namespace pennoak::bridge

@@ -1,0 +1,86 @@
+#include "bridge/sniff.h"
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/text.h"
+
+namespace pennoak::bridge {
+
+std::string head_bytes(const std::string& path, std::size_t size) { return files::read_head(path, size); }
+
+bool looks_binary(std::string_view head) {
+  if (head.empty()) return false;
+  std::size_t control = 0;
+  for (unsigned char c : head) {
+    if (c == 0) return true;
+    if (c < 0x09 || (c >= 0x0E && c <= 0x1F) || c == 0x7F) ++control;
+  }
+  return control * 100 >= head.size() * 3;
+}
+
+bool text_like(std::string_view text) {
+  if (text.empty()) return true;
+  std::size_t bad = 0, length = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == 0x7F || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) ++bad;
+      ++i;
+    } else if (text.compare(i, 3, text::REPLACEMENT) == 0) {
+      ++bad;
+      i += 3;
+    } else {
+      ++i;
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    ++length;
+  }
+  return bad * 100 < length;
+}
+
+std::optional<Sniffed> sniff_text(std::string_view data) {
+  using namespace std::string_view_literals;
+  if (data.starts_with("\xEF\xBB\xBF"sv)) return Sniffed{text::utf8_replace(data.substr(3)), "utf-8-sig"};
+  if (data.starts_with("\xFF\xFE"sv)) return Sniffed{*text::utf16_decode(data.substr(2), true, false), "utf-16-le"};
+  if (data.starts_with("\xFE\xFF"sv)) return Sniffed{*text::utf16_decode(data.substr(2), false, false), "utf-16-be"};
+
+  const std::string_view head = data.substr(0, HEAD_SIZE);
+  if (head.find('\0') != std::string_view::npos && data.size() % 2 == 0) {
+    std::size_t odd = 0, even = 0;
+    for (std::size_t i = 0; i < head.size(); ++i)
+      if (head[i] == '\0') (i % 2 ? odd : even)++;
+    const bool le_first = odd >= even;
+    for (const bool little : {le_first, !le_first}) {
+      auto decoded = text::utf16_decode(data, little, true);
+      if (decoded && text_like(*decoded)) return Sniffed{std::move(*decoded), little ? "utf-16-le" : "utf-16-be"};
+    }
+  }
+  if (text::is_valid_utf8(data)) return Sniffed{std::string(data), "utf-8"};
+  if (looks_binary(head)) return std::nullopt;
+  std::string decoded = text::cp932_decode(data);
+  if (text_like(decoded)) return Sniffed{std::move(decoded), "cp932"};
+  return std::nullopt;
+}
+
+std::pair<std::string, Written> encode_text(std::string_view text, std::string_view encoding) {
+  const std::string name = encoding.empty() ? "utf-8" : std::string(encoding);
+  // Text from the page is UTF-8; anything else cannot be encoded faithfully.
+  if (text::is_valid_utf8(text)) {
+    if (name == "utf-8") return {std::string(text), {name, ""}};
+    if (name == "utf-8-sig") return {"\xEF\xBB\xBF" + std::string(text), {name, ""}};
+    if (name == "utf-16-le") return {text::utf16_encode(text, true), {name, ""}};
+    if (name == "utf-16-be") return {text::utf16_encode(text, false), {name, ""}};
+    if (name == "cp932")
+      if (auto bytes = text::cp932_encode(text)) return {std::move(*bytes), {name, ""}};
+  }
+  return {text::utf8_replace(text), {"utf-8", fmt::format("（{} で表せない文字があるため UTF-8 で保存）", name)}};
+}
+
+Written write_text(const std::string& path, std::string_view text, std::string_view encoding) {
+  auto [bytes, written] = encode_text(text, encoding);
+  files::write_file_atomic(path, bytes);
+  return written;
+}
+
+}  // namespace pennoak::bridge

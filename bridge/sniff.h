@@ -1,0 +1,38 @@
+#pragma once
+// Text identification, decoding and writing by encoding name: "utf-8-sig", "utf-16-le",
+// "utf-16-be", "utf-8", "cp932".
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pennoak::bridge {
+
+inline constexpr std::size_t HEAD_SIZE = 8192;
+
+struct Sniffed {
+  std::string text;      // UTF-8
+  std::string encoding;  // one of the five names
+};
+
+// The first `size` bytes of the file; never reads the whole file. Throws FsError.
+std::string head_bytes(const std::string& path, std::size_t size = HEAD_SIZE);
+// True when the bytes cannot be text (a zero byte, or 3 % or more control bytes).
+bool looks_binary(std::string_view head);
+// True when fewer than 1 % of the code points are U+FFFD, U+007F or C0 controls other
+// than tab, LF and CR.
+bool text_like(std::string_view text);
+// The decoded text and its encoding, or nullopt when the bytes are not text.
+std::optional<Sniffed> sniff_text(std::string_view data);
+
+struct Written {
+  std::string encoding;  // the encoding actually used
+  std::string note;      // "" or the UTF-8 fallback note
+};
+// The text encoded as the encoding (UTF-8 with the note when a character does not fit or
+// the name is unknown; "" means "utf-8").
+std::pair<std::string, Written> encode_text(std::string_view text, std::string_view encoding);
+// Encodes and writes the text; an I/O failure throws FsError. The file is replaced in one
+// step, so a failed write leaves the old content.
+Written write_text(const std::string& path, std::string_view text, std::string_view encoding);
+
+}  // namespace pennoak::bridge

@@ -1,0 +1,46 @@
+#pragma once
+// Unicode and code page 932 conversions on byte strings. UTF-8 is the program's text form.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pennoak::text {
+
+inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+// Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+// Offset of the first byte that breaks strict UTF-8, or s.size() when valid.
+std::size_t utf8_valid_prefix(std::string_view s);
+// UTF-8 with each maximal malformed subsequence replaced by U+FFFD.
+std::string utf8_replace(std::string_view s);
+
+// UTF-16 in the given byte order. Strict: an unpaired surrogate or an odd byte count gives
+// nullopt. Lenient: each of them becomes U+FFFD.
+std::optional<std::string> utf16_decode(std::string_view bytes, bool little_endian, bool strict);
+// Valid UTF-8 to UTF-16 without a byte-order mark.
+std::string utf16_encode(std::string_view utf8, bool little_endian);
+
+// Windows code page 932; undecodable bytes become U+FFFD.
+std::string cp932_decode(std::string_view bytes);
+// nullopt at the first undecodable byte.
+std::optional<std::string> cp932_decode_strict(std::string_view bytes);
+// nullopt when a character has no code page 932 form.
+std::optional<std::string> cp932_encode(std::string_view utf8);
+
+// Code points in valid UTF-8 (continuation bytes are not counted).
+std::size_t count_code_points(std::string_view utf8);
+void append_utf8(std::string& out, char32_t cp);
+// Next code point of valid UTF-8 at `i`, advancing `i`.
+char32_t next_code_point(std::string_view utf8, std::size_t& i);
+
+std::string lower_ascii(std::string_view s);
+// Lower-cases ASCII and the Latin-1/Greek/Cyrillic/full-width letters that file
+// extensions and words in settings may carry.
+std::string lower(std::string_view utf8);
+// Removes Unicode white space at both ends.
+std::string trim(std::string_view utf8);
+bool is_space(char32_t cp);
+
+}  // namespace pennoak::text

@@ -1,0 +1,91 @@
+#include "platform/linux/desktop_shell.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pennoak::platform {
+namespace {
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+
+void run_sync(const std::vector<std::string>& argv_in) {
+  std::vector<char*> argv;
+  for (const auto& a : argv_in) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  GError* err = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status, &err)) {
+    std::unique_ptr<GError, GErrorFree> e(err);
+    throw std::runtime_error(e ? std::string(e->message) : "cannot start " + argv_in[0]);
+  }
+  if (!g_spawn_check_wait_status(status, &err)) {
+    std::unique_ptr<GError, GErrorFree> e(err);
+    throw std::runtime_error(argv_in[0] + ": " + (e ? std::string(e->message) : std::string("failed")));
+  }
+}
+
+std::string uri_for(const std::string& path) {
+  std::unique_ptr<GFile, decltype(&g_object_unref)> f(g_file_new_for_path(path.c_str()), g_object_unref);
+  char* uri = g_file_get_uri(f.get());
+  std::string out = uri;
+  g_free(uri);
+  return out;
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell() {
+  if (const char* v = std::getenv("PENNOAK_OPEN_COMMAND")) override_ = v;
+}
+
+void DesktopShell::open_default(const std::string& path) {
+  if (!override_.empty()) return run_sync({override_, "open", path});
+  GError* err = nullptr;
+  const std::string uri = uri_for(path);
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return;
+  std::unique_ptr<GError, GErrorFree> e(err);
+  const std::string first = e ? e->message : "no handler";
+  try {
+    run_sync({"xdg-open", path});
+  } catch (const std::exception& second) {
+    throw std::runtime_error(first + " / " + second.what());
+  }
+}
+
+void DesktopShell::reveal(const std::string& path, bool select) {
+  if (!override_.empty()) return run_sync({override_, "reveal", path});
+  GError* err = nullptr;
+  std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err),
+                                                                   g_object_unref);
+  if (err) g_error_free(err);
+  if (bus) {
+    const std::string uri = uri_for(path);
+    const gchar* uris[] = {uri.c_str(), nullptr};
+    err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        select ? "ShowItems" : "ShowFolders", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &err);
+    if (r) {
+      g_variant_unref(r);
+      return;
+    }
+    if (err) g_error_free(err);
+  }
+  // No file manager on the bus: open the folder with its default handler.
+  const std::string folder = select ? std::string(path.substr(0, path.rfind('/') == 0 ? 1 : path.rfind('/'))) : path;
+  open_default(folder);
+}
+
+void DesktopShell::set_clipboard(const std::string&) {
+  throw std::runtime_error("クリップボードは画面のあるときだけ使えます");
+}
+
+}  // namespace pennoak::platform
