@@ -78,10 +78,13 @@ json payloads_for(Api& api, const std::string& path) {
 
 json read_payload(const std::string& path) {
   const std::string abs = files::absolute(path);
+  if (const auto size = files::file_size(abs); size && *size > TEXT_LIMIT)
+    throw Refusal(fmt::format("大きすぎるため開けません（{:.1f} MB。テキストとして開けるのは {} MB までです）。\n\n{}",
+                              static_cast<double>(*size) / 1e6, TEXT_LIMIT >> 20, text::utf8_replace(abs)));
   const std::string data = files::read_file(abs, TEXT_LIMIT);
   if (data.starts_with("%PDF-")) throw Refusal(pdf_notice(abs));
   auto sniffed = sniff_text(data);
-  if (!sniffed) throw Refusal(fmt::format(fmt::runtime(NOT_TEXT), abs) + image_notice(abs));
+  if (!sniffed) throw Refusal(fmt::format(fmt::runtime(NOT_TEXT), text::utf8_replace(abs)) + image_notice(abs));
   json p;
   p["name"] = text::utf8_replace(files::file_name(abs));
   p["path"] = path_value(abs);
