@@ -218,10 +218,12 @@ def test_pick_folder_and_open_dialog(tmp):
 
 def test_a_poll_runs_while_a_dialog_waits(tmp):
     with Bridge() as br:
-        waiting = br.start("open_dialog")
+        waiting = br.start("open_dialog", answers=[Bridge.HOLD])
+        dialog = br.wait_dialog()
+        assert dialog["call"] == waiting
         assert br.call("poll", [["a.md"]]) == []
         assert br.call("poll") == []
-        br.raw(json.dumps({"answer_to": br.dialogs[-1]["id"] if br.dialogs else 1, "answer": None}) + "\n")
+        br.answer(dialog["id"], None)
         assert br.wait(waiting) is None
 
 

@@ -28,6 +28,8 @@ class BridgeError(Exception):
 
 
 class Bridge:
+    HOLD = object()  # an answer that leaves the dialog waiting until answer() is called
+
     def __init__(self, files=(), exe=BRIDGE, env=None, cwd=None):
         full_env = dict(os.environ)
         full_env.setdefault("GSETTINGS_BACKEND", "memory")
@@ -73,6 +75,8 @@ class Bridge:
                     self.dialogs.append(d)
                     queue = self._answers.get(d.get("call"), [])
                     answer = queue.pop(0) if queue else None
+                if answer is Bridge.HOLD:
+                    continue
                 if callable(answer):
                     answer = answer(d)
                 self._send({"answer_to": d["id"], "answer": answer})
@@ -111,6 +115,20 @@ class Bridge:
 
     def call(self, op, args=None, kwargs=None, answers=None, timeout=600):
         return self.wait(self.start(op, args, kwargs, answers), timeout)
+
+    def answer(self, dialog_id, answer):
+        self._send({"answer_to": dialog_id, "answer": answer})
+
+    def wait_dialog(self, count=1, timeout=60):
+        """Waits until `count` dialogs have been asked; returns the last."""
+        import time
+        end = time.time() + timeout
+        while time.time() < end:
+            with self._lock:
+                if len(self.dialogs) >= count:
+                    return self.dialogs[count - 1]
+            time.sleep(0.01)
+        raise TimeoutError("no dialog came")
 
     def raw(self, line):
         """Sends a raw line (for protocol tests)."""
