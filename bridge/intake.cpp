@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/mapped_file.h"
 #include "common/text.h"
 
 namespace pennoak::bridge {
@@ -81,7 +82,8 @@ json read_payload(const std::string& path) {
   if (const auto size = files::file_size(abs); size && *size > TEXT_LIMIT)
     throw Refusal(fmt::format("大きすぎるため開けません（{:.1f} MB。テキストとして開けるのは {} MB までです）。\n\n{}",
                               static_cast<double>(*size) / 1e6, TEXT_LIMIT >> 20, text::utf8_replace(abs)));
-  const std::string data = files::read_file(abs, TEXT_LIMIT);
+  const files::MappedFile file(abs, TEXT_LIMIT);
+  const std::string_view data = file.bytes();
   if (data.starts_with("%PDF-")) throw Refusal(pdf_notice(abs));
   auto sniffed = sniff_text(data);
   if (!sniffed) throw Refusal(fmt::format(fmt::runtime(NOT_TEXT), text::utf8_replace(abs)) + image_notice(abs));
@@ -253,7 +255,11 @@ json op_open_paths(Api& api, const Args& a) {
       for (auto& d : got) docs.push_back(std::move(d));
     }
   }
-  return {{"docs", docs}, {"missing", missing}, {"errors", errors}};
+  json out = json::object();
+  out["docs"] = std::move(docs);  // moved: a tab can hold hundreds of megabytes
+  out["missing"] = std::move(missing);
+  out["errors"] = std::move(errors);
+  return out;
 }
 
 json op_open_bytes(Api& api, const Args& a) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/files.h"
 #include "common/text.h"
 
@@ -22,17 +25,30 @@ bool looks_binary(std::string_view head) {
 bool text_like(std::string_view text) {
   if (text.empty()) return true;
   std::size_t bad = 0, length = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    // Eight printable ASCII bytes at a time: none of them is bad.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const std::uint64_t high = w & 0x8080808080808080ULL;
+      const std::uint64_t low = (w - 0x2020202020202020ULL) & ~w & 0x8080808080808080ULL;  // a byte < 0x20
+      const std::uint64_t del = ((w ^ 0x7F7F7F7F7F7F7F7FULL) - 0x0101010101010101ULL) & ~(w ^ 0x7F7F7F7F7F7F7F7FULL) &
+                                0x8080808080808080ULL;  // a byte == 0x7F
+      if (!high && !low && !del) {
+        i += 8;
+        length += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
     if (c < 0x80) {
       if (c == 0x7F || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) ++bad;
       ++i;
-    } else if (text.compare(i, 3, text::REPLACEMENT) == 0) {
-      ++bad;
-      i += 3;
     } else {
-      ++i;
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+      if (c == 0xEF && i + 2 < n && p[i + 1] == 0xBF && p[i + 2] == 0xBD) ++bad;  // U+FFFD
+      i += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     }
     ++length;
   }
@@ -58,8 +74,9 @@ std::optional<Sniffed> sniff_text(std::string_view data) {
   }
   if (text::is_valid_utf8(data)) return Sniffed{std::string(data), "utf-8"};
   if (looks_binary(head)) return std::nullopt;
-  std::string decoded = text::cp932_decode(data);
-  if (text_like(decoded)) return Sniffed{std::move(decoded), "cp932"};
+  text::DecodeStats stats;
+  std::string decoded = text::cp932_decode(data, &stats);
+  if (stats.bad * 100 < stats.code_points || stats.code_points == 0) return Sniffed{std::move(decoded), "cp932"};
   return std::nullopt;
 }
 

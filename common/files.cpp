@@ -49,19 +49,27 @@ std::string read_file(const std::string& path, std::uint64_t limit) {
   std::string data;
   data.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      // The file may have grown, or reports no size (a pipe, /proc): read on in blocks.
-      if (data.size() >= limit) break;
-      data.resize(data.size() + 65536);
+  const auto read_some = [&](char* into, std::size_t room) -> std::size_t {
+    for (;;) {
+      const ssize_t n = ::read(f.fd, into, room);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw FsError::from_errno(errno, path);
     }
-    const ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FsError::from_errno(errno, path);
-    }
+  };
+  while (got < data.size()) {
+    const std::size_t n = read_some(data.data() + got, data.size() - got);
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    got += n;
+  }
+  // The file may have grown, or reports no size (a pipe, /proc): read on in blocks.
+  if (got == data.size()) {
+    char block[65536];
+    while (std::size_t n = read_some(block, sizeof block)) {
+      if (got + n > limit) throw FsError::from_errno(EFBIG, path);
+      data.resize(got);
+      data.append(block, n);
+      got += n;
+    }
   }
   data.resize(got);
   if (got > limit) throw FsError::from_errno(EFBIG, path);

@@ -1,8 +1,11 @@
 #include "common/text.h"
 
 #include <iconv.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -139,7 +142,7 @@ std::size_t count_code_points(std::string_view s) {
 std::optional<std::string> utf16_decode(std::string_view bytes, bool little, bool strict) {
   if (strict && bytes.size() % 2 != 0) return std::nullopt;
   std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
+  reserve_large(out, bytes.size() + bytes.size() / 2);
   const std::size_t units = bytes.size() / 2;
   const auto unit = [&](std::size_t k) -> char32_t {
     const auto a = static_cast<unsigned char>(bytes[2 * k]);
@@ -190,11 +193,20 @@ std::string utf16_encode(std::string_view utf8, bool little) {
 namespace {
 
 // Code page 932 through a table built once from iconv: a lookup per character is several
-// times faster than calling iconv over large files, with exactly iconv's mapping.
+// times faster than calling iconv over large files, with exactly iconv's mapping. Each entry
+// holds the character's UTF-8 bytes (low byte first) and their count in the top byte; 0
+// means undefined.
 struct Cp932Table {
-  std::array<char32_t, 256> single{};       // 0 = lead byte or undefined
+  std::array<std::uint32_t, 256> single{};
   std::array<bool, 256> lead{};
-  std::vector<char32_t> pairs;              // (lead, trail) -> code point, 0 = undefined
+  std::vector<std::uint32_t> pairs;  // lead * 256 + trail
+  static std::uint32_t pack(char32_t cp) {
+    std::string u;
+    append_utf8(u, cp);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < u.size(); ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(u[k])) << (8 * k);
+    return v | (static_cast<std::uint32_t>(u.size()) << 24);
+  }
   Cp932Table() : pairs(256 * 256, 0) {
     iconv_t cd = iconv_open("UTF-32LE", "CP932");
     if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: CP932 is not available");
@@ -210,19 +222,19 @@ struct Cp932Table {
       if (iconv(cd, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1) || il != 0) return 0;
       return (sizeof outv - ol) == 4 ? outv[0] : 0;
     };
-    for (int c = 0; c < 256; ++c) {
+    for (int c = 0x80; c < 256; ++c) {
       const char b = static_cast<char>(c);
-      const char32_t cp = c == 0 ? 0 : conv(&b, 1);
-      single[c] = cp;
-      if (c != 0 && cp == 0) {
-        bool any = false;
-        for (int t = 0x40; t < 0x100; ++t) {
-          const char two[2] = {b, static_cast<char>(t)};
-          const char32_t p = conv(two, 2);
-          pairs[c * 256 + t] = p;
-          any = any || p != 0;
+      const char32_t cp = conv(&b, 1);
+      if (cp != 0) {
+        single[c] = pack(cp);
+        continue;
+      }
+      for (int t = 0x40; t < 0x100; ++t) {
+        const char two[2] = {b, static_cast<char>(t)};
+        if (const char32_t p = conv(two, 2)) {
+          pairs[c * 256 + t] = pack(p);
+          lead[c] = true;
         }
-        lead[c] = any;
       }
     }
     iconv_close(cd);
@@ -238,51 +250,73 @@ const Cp932Table& cp932_table() {
 
 namespace {
 template <bool Strict>
-std::optional<std::string> cp932_decode_impl(std::string_view bytes) {
+std::optional<std::string> cp932_decode_impl(std::string_view bytes, DecodeStats* stats) {
+  std::size_t points = 0, bad = 0;
   const Cp932Table& t = cp932_table();
   std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
+  reserve_large(out, bytes.size() + bytes.size() / 2 + 16);
+  // Decoded in blocks into a buffer on the stack; each block is appended in one copy.
+  constexpr std::size_t BLOCK = 32768;
+  char buf[BLOCK * 3 + 8];
   const std::size_t n = bytes.size();
-  for (std::size_t i = 0; i < n;) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (!t.lead[c]) {
-      if (t.single[c] != 0) {
-        append_utf8(out, t.single[c]);
-      } else {
-        if (Strict) return std::nullopt;
-        out.append(REPLACEMENT);
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t block_end = std::min(n, i + BLOCK);
+    char* o = buf;
+    while (i < block_end) {
+      if (i + 8 <= block_end) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        // Eight ASCII bytes, none of them a control or DEL.
+        const std::uint64_t control = (w - 0x2020202020202020ULL) & ~w;
+        const std::uint64_t del = ((w ^ 0x7F7F7F7F7F7F7F7FULL) - 0x0101010101010101ULL) & ~(w ^ 0x7F7F7F7F7F7F7F7FULL);
+        if (!((w | control | del) & 0x8080808080808080ULL)) {
+          std::memcpy(o, &w, 8);
+          o += 8;
+          i += 8;
+          points += 8;
+          continue;
+        }
       }
-      ++i;
-      continue;
+      const unsigned char c = in[i];
+      std::uint32_t v;
+      ++points;
+      if (c < 0x80) {
+        bad += c == 0x7F || (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+        *o++ = static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      if (!t.lead[c]) {
+        v = t.single[c];
+        ++i;
+      } else if (i + 1 >= n) {  // lead byte cut off at the end
+        v = 0;
+        ++i;
+      } else {
+        const unsigned char trail = in[i + 1];
+        v = t.pairs[c * 256 + trail];
+        // A bad pair: one U+FFFD, and an ASCII trail byte is read again on its own.
+        i += (v != 0 || trail >= 0x80) ? 2 : 1;
+      }
+      if (v == 0) {
+        if (Strict) return std::nullopt;
+        v = 0xBDBFEF | (3u << 24);
+        ++bad;
+      }
+      std::memcpy(o, &v, 4);  // room is left for the whole word
+      o += v >> 24;
     }
-    if (i + 1 >= n) {  // lead byte cut off at the end
-      if (Strict) return std::nullopt;
-      out.append(REPLACEMENT);
-      break;
-    }
-    const auto trail = static_cast<unsigned char>(bytes[i + 1]);
-    const char32_t cp = t.pairs[c * 256 + trail];
-    if (cp != 0) {
-      append_utf8(out, cp);
-      i += 2;
-    } else {
-      // A bad pair: one U+FFFD, and an ASCII trail byte is read again on its own.
-      if (Strict) return std::nullopt;
-      out.append(REPLACEMENT);
-      i += trail < 0x80 ? 1 : 2;
-    }
+    out.append(buf, static_cast<std::size_t>(o - buf));
   }
+  if (stats) *stats = {points, bad};
   return out;
 }
 }  // namespace
 
-std::string cp932_decode(std::string_view bytes) { return *cp932_decode_impl<false>(bytes); }
-std::optional<std::string> cp932_decode_strict(std::string_view bytes) { return cp932_decode_impl<true>(bytes); }
+std::string cp932_decode(std::string_view bytes, DecodeStats* stats) { return *cp932_decode_impl<false>(bytes, stats); }
+std::optional<std::string> cp932_decode_strict(std::string_view bytes) { return cp932_decode_impl<true>(bytes, nullptr); }
 
 std::optional<std::string> cp932_encode(std::string_view utf8) {
   iconv_t cd = iconv_open("CP932", "UTF-8");
@@ -298,6 +332,15 @@ std::optional<std::string> cp932_encode(std::string_view utf8) {
   if (r == static_cast<std::size_t>(-1) || il != 0) return std::nullopt;
   out.resize(out.size() - ol);
   return out;
+}
+
+void reserve_large(std::string& s, std::size_t size) {
+  s.reserve(size);
+  constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+  if (size < 4 * HUGE_PAGE) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(s.data()) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(s.data()) + size) & ~(HUGE_PAGE - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::string lower_ascii(std::string_view s) {

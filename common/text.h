@@ -22,8 +22,15 @@ std::optional<std::string> utf16_decode(std::string_view bytes, bool little_endi
 // Valid UTF-8 to UTF-16 without a byte-order mark.
 std::string utf16_encode(std::string_view utf8, bool little_endian);
 
+// What a decoder saw: code points written, and the bad ones among them (U+FFFD, U+007F and
+// C0 controls other than tab, LF and CR), so no second pass over the text is needed.
+struct DecodeStats {
+  std::size_t code_points = 0;
+  std::size_t bad = 0;
+};
+
 // Windows code page 932; undecodable bytes become U+FFFD.
-std::string cp932_decode(std::string_view bytes);
+std::string cp932_decode(std::string_view bytes, DecodeStats* stats = nullptr);
 // nullopt at the first undecodable byte.
 std::optional<std::string> cp932_decode_strict(std::string_view bytes);
 // nullopt when a character has no code page 932 form.
@@ -34,6 +41,10 @@ std::size_t count_code_points(std::string_view utf8);
 void append_utf8(std::string& out, char32_t cp);
 // Next code point of valid UTF-8 at `i`, advancing `i`.
 char32_t next_code_point(std::string_view utf8, std::size_t& i);
+
+// Reserves room in `s`; a large buffer is backed by huge pages where the system allows,
+// which saves tens of thousands of page faults when a big file is decoded into it.
+void reserve_large(std::string& s, std::size_t size);
 
 std::string lower_ascii(std::string_view s);
 // Lower-cases ASCII and the Latin-1/Greek/Cyrillic/full-width letters that file

@@ -3,13 +3,14 @@
 #include <cstdio>
 
 #include "bridge/call_context.h"
+#include "common/json_out.h"
 
 namespace pennoak::tools {
 
 void Wire::send(const json& message) {
-  const std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  json_out::write(message, [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
