@@ -1,10 +1,326 @@
+#include "bridge/ocr_fix.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include "bridge/intake.h"
 #include "bridge/ops.h"
+#include "bridge/saving.h"
 #include "common/failure.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "host/app.h"
 
 namespace pennoak::bridge {
+namespace {
 
-json op_ocr_fix_list(Api&, const Args&) { throw Refusal("誤読辞書は、この版ではまだ使えません。"); }
-json op_ocr_fix_add(Api&, const Args&) { throw Refusal("誤読辞書は、この版ではまだ使えません。"); }
-json op_ocr_fix_merge(Api&, const Args&) { throw Refusal("誤読辞書は、この版ではまだ使えません。"); }
+constexpr std::size_t KEPT_LIST_MAX = 20;
+
+std::string unify_line_ends(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string csv_field(const std::string& f) {
+  if (f.find_first_of(",\"\r\n") == std::string::npos) return f;
+  std::string out = "\"";
+  for (const char c : f) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+LogEvent api_log(Api& api) {
+  return [&api](const std::string& name, const std::string& detail) {
+    if (api.services().log_event) api.services().log_event(name, detail);
+  };
+}
+
+json failed(const std::string& message) { return json{{"ok", false}, {"message", message}}; }
+
+}  // namespace
+
+std::vector<std::vector<std::string>> parse_csv(std::string_view s) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false, field_started = false;
+  const auto end_field = [&] {
+    row.push_back(std::move(field));
+    field.clear();
+    field_started = false;
+  };
+  const auto end_row = [&] {
+    if (field_started || !row.empty()) end_field();
+    rows.push_back(std::move(row));
+    row.clear();
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < s.size() && s[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        field += c;
+      }
+    } else if (c == '"' && field.empty()) {
+      quoted = true;
+      field_started = true;
+    } else if (c == ',') {
+      field_started = true;
+      end_field();
+      field_started = true;
+    } else if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      end_row();
+    } else {
+      field += c;
+      field_started = true;
+    }
+  }
+  if (field_started || !row.empty() || quoted) end_row();
+  return rows;
+}
+
+std::string ocr_fix_bytes(const OcrFixRows& rows) {
+  std::string out = "\xEF\xBB\xBF";
+  out += csv_field(std::string(OCR_FIX_HEADER[0])) + "," + csv_field(std::string(OCR_FIX_HEADER[1])) + "\r\n";
+  for (const auto& [wrong, right] : rows) out += csv_field(wrong) + "," + csv_field(right) + "\r\n";
+  return out;
+}
+
+std::string ocr_fix_path() { return files::join(app::folders().here, std::string(OCR_FIX_NAME)); }
+
+std::string ocr_fix_seed(const LogEvent& log) {
+  const std::string path = ocr_fix_path();
+  if (files::exists(path)) return "";  // a grown dictionary, even a folder in its place, is never touched
+  const auto& f = app::folders();
+  std::string seed;
+  for (const std::string& folder : {f.here, f.bundle}) {
+    const std::string candidate = files::join(folder, std::string(OCR_SEED_NAME));
+    if (files::is_file(candidate)) {
+      seed = candidate;
+      break;
+    }
+  }
+  if (seed.empty()) return "";
+  try {
+    files::write_file_atomic(path, files::read_file(seed, 64u << 20));
+  } catch (const std::exception& e) {
+    if (log) log("初期の誤読辞書を置けませんでした", e.what());
+    return "";
+  }
+  if (log) log("初期の誤読辞書を置きました", path);
+  return path;
+}
+
+std::string ocr_fix_backup() {
+  const std::string path = ocr_fix_path();
+  if (!files::is_file(path)) return "";
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  const std::string backup = path + ".bak_" + stamp;
+  try {
+    files::write_file(backup, files::read_file(path));
+  } catch (const std::exception&) {
+    return "";
+  }
+  return backup;
+}
+
+OcrFixRows ocr_fix_read_file(const std::string& path) {
+  if (!files::is_file(path)) return {};
+  std::string_view data;
+  const std::string bytes = files::read_file(path, 256u << 20);
+  data = bytes;
+  std::optional<std::string> decoded;
+  const std::string_view unmarked = data.starts_with("\xEF\xBB\xBF") ? data.substr(3) : data;
+  if (text::is_valid_utf8(unmarked)) decoded = std::string(unmarked);
+  else decoded = text::cp932_decode_strict(data);
+  if (!decoded) throw FsError(fmt::format("文字コードを判別できませんでした（{}）", path));
+  OcrFixRows rows;
+  for (const auto& row : parse_csv(*decoded)) {
+    if (row.empty()) continue;
+    std::string wrong = unify_line_ends(row[0]);
+    std::string right = row.size() > 1 ? unify_line_ends(row[1]) : "";
+    if (wrong.empty()) continue;
+    if (text::trim(wrong).starts_with("#")) continue;
+    if (text::trim(wrong) == OCR_FIX_HEADER[0] && text::trim(right) == OCR_FIX_HEADER[1]) continue;
+    rows.emplace_back(std::move(wrong), std::move(right));
+  }
+  return rows;
+}
+
+OcrFixRows ocr_fix_read(const LogEvent& log) {
+  ocr_fix_seed(log);
+  return ocr_fix_read_file(ocr_fix_path());
+}
+
+void ocr_fix_write(const OcrFixRows& rows) {
+  const std::string path = ocr_fix_path();
+  const std::string fresh = path + ".new";
+  files::write_file(fresh, ocr_fix_bytes(rows));
+  if (std::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    std::remove(fresh.c_str());
+    throw FsError::from_errno(err, path);
+  }
+}
+
+std::string ocr_fix_text(std::string s, const OcrFixRows& rows) {
+  std::vector<const OcrFixPair*> order;
+  for (const auto& r : rows) order.push_back(&r);
+  std::stable_sort(order.begin(), order.end(), [](const OcrFixPair* a, const OcrFixPair* b) {
+    return text::count_code_points(a->first) > text::count_code_points(b->first);
+  });
+  for (const OcrFixPair* p : order) {
+    const std::string& wrong = p->first;
+    if (wrong.empty() || s.find(wrong) == std::string::npos) continue;
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t k; (k = s.find(wrong, at)) != std::string::npos; at = k + wrong.size()) {
+      out.append(s, at, k - at);
+      out += p->second;
+    }
+    out.append(s, at);
+    s = std::move(out);
+  }
+  return s;
+}
+
+json op_ocr_fix_list(Api& api, const Args&) {
+  const std::string path = ocr_fix_path();
+  OcrFixRows rows;
+  try {
+    rows = ocr_fix_read(api_log(api));
+  } catch (const FsError& e) {
+    return json{{"ok", false}, {"path", path}, {"rows", json::array()}, {"message", fmt::format("辞書を読めませんでした: {}", e.what())}};
+  }
+  json list = json::array();
+  for (const auto& [wrong, right] : rows) list.push_back(json::array({wrong, right}));
+  return json{{"ok", true}, {"path", path}, {"rows", std::move(list)}, {"count", rows.size()}, {"message", ""}};
+}
+
+json op_ocr_fix_add(Api& api, const Args& a) {
+  const std::string wrong = unify_line_ends(a.str(0));
+  const std::string right = unify_line_ends(a.str(1));
+  if (wrong.empty()) return failed("誤読のほうが空です");
+  if (wrong == right) return failed("誤読と正しい字が同じです");
+  const std::string path = ocr_fix_path();
+  OcrFixRows rows;
+  try {
+    rows = ocr_fix_read(api_log(api));
+  } catch (const FsError& e) {
+    return failed(fmt::format("辞書を読めませんでした: {}", e.what()));
+  }
+  OcrFixRows next;
+  bool updated = false;
+  for (auto& r : rows) {
+    if (r.first != wrong) {
+      next.push_back(std::move(r));
+    } else if (!updated) {
+      next.emplace_back(wrong, right);
+      updated = true;
+    }
+  }
+  if (!updated) next.emplace_back(wrong, right);
+  try {
+    ocr_fix_write(next);
+  } catch (const FsError& e) {
+    return json{{"ok", false}, {"path", path}, {"message", fmt::format("辞書に書けませんでした: {}\n\n{}", e.what(), path)}};
+  }
+  return json{{"ok", true},
+              {"path", path},
+              {"count", next.size()},
+              {"updated", updated},
+              {"message", updated ? "覚え直しました" : "辞書に覚えました"}};
+}
+
+json op_ocr_fix_merge(Api& api, const Args& a) {
+  std::string file = a.str(0);
+  if (file.empty()) {
+    platform::FileDialog d;
+    d.title = "取り込む誤読辞書";
+    d.filters = OCR_CSV_FILTER;
+    d.multiple = false;
+    platform::Paths chosen;
+    try {
+      chosen = api.dialogs().open_files(d);
+    } catch (const platform::DialogUnavailable& e) {
+      return failed(e.what());
+    }
+    if (!chosen || chosen->empty()) return failed("");
+    file = chosen->front();
+  }
+  file = local_path(file);
+  const std::string path = ocr_fix_path();
+  if (files::absolute(file) == files::absolute(path)) return failed("いま使っている辞書そのものです");
+  OcrFixRows imported;
+  try {
+    imported = ocr_fix_read_file(file);
+  } catch (const FsError& e) {
+    return failed(fmt::format("読めませんでした: {}", e.what()));
+  }
+  if (imported.empty()) return failed("取り込める行がありませんでした:\n" + file);
+  OcrFixRows rows;
+  try {
+    rows = ocr_fix_read(api_log(api));
+  } catch (const FsError& e) {
+    return failed(fmt::format("辞書を読めませんでした: {}", e.what()));
+  }
+  std::map<std::string, std::string> known;
+  for (const auto& [wrong, right] : rows) known.emplace(wrong, right);  // the first pair counts
+  std::size_t added = 0, same = 0, kept = 0;
+  json kept_list = json::array();
+  for (auto& [wrong, right] : imported) {
+    const auto it = known.find(wrong);
+    if (it == known.end()) {
+      known.emplace(wrong, right);
+      rows.emplace_back(wrong, right);
+      ++added;
+    } else if (it->second == right) {
+      ++same;
+    } else {
+      ++kept;  // the user's own entry wins
+      if (kept_list.size() < KEPT_LIST_MAX) kept_list.push_back(wrong);
+    }
+  }
+  std::string backup;
+  if (added > 0) {
+    backup = ocr_fix_backup();
+    try {
+      ocr_fix_write(rows);
+    } catch (const FsError& e) {
+      return failed(fmt::format("辞書に書けませんでした: {}", e.what()));
+    }
+  }
+  return json{{"ok", true},     {"file", file},   {"path", path},
+              {"read", imported.size()}, {"added", added}, {"same", same},
+              {"kept", kept},   {"kept_list", std::move(kept_list)},
+              {"count", rows.size()},    {"backup", backup},
+              {"message", fmt::format("{}件を読み、{}件を足しました", imported.size(), added)}};
+}
 
 }  // namespace pennoak::bridge

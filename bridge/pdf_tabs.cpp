@@ -1,10 +1,46 @@
 #include "bridge/pdf_tabs.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "bridge/ocr_thread.h"
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "host/components.h"
+#include "pdf2md/pdf2md.h"
 
 namespace pennoak::bridge {
+namespace {
+
+// A PDF or OCR tab: a new document named after its source.
+json new_tab(const std::string& path, const std::string& text) {
+  const std::string name = text::utf8_replace(files::file_name(path));
+  json p;
+  p["name"] = files::stem(name) + ".md";
+  p["path"] = nullptr;
+  p["text"] = text;
+  p["encoding"] = "utf-8";
+  p["source"] = name;
+  json list = json::array();
+  list.push_back(std::move(p));
+  return list;
+}
+
+const ocr_win::Adapter* import_ocr() {
+  try {
+    return components::import_as<ocr_win::Adapter>("ocr_win");
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
 
 bool is_pdf_file(const std::string& path) {
   try {
@@ -14,12 +50,17 @@ bool is_pdf_file(const std::string& path) {
   }
 }
 
-json pdf_payloads(Api&, const std::string& path) {
+json pdf_payloads(Api& api, const std::string& path) {
   if (!is_pdf_file(path))
     throw Refusal("PDF として読めませんでした。\n\n" + path +
                   "\n\n拡張子が .pdf でも、中身が別のもの（暗号化されている、壊れている等）の可能性があります。");
-  components::import_component("pdf2md");  // its load message when missing
-  throw Refusal("PDF はまだ開けません。\n\n" + path);
+  const auto* pdf = components::import_as<pdf2md::Component>("pdf2md");  // its load message when missing
+  const std::string name = text::utf8_replace(files::file_name(path));
+  // A scanned PDF is read page after page on this thread; each page leaves a trail in the log.
+  const std::string md = pdf->pdf_to_md(path, import_ocr, [&](int page, int limit, double seconds) {
+    ocr_log(api, "PDFの文字認識", fmt::format("{} {}/{} ページ（{:.1f} 秒）", name, page, limit, seconds));
+  });
+  return new_tab(path, md);
 }
 
 std::string pdf_notice(const std::string& path) {
@@ -49,13 +90,143 @@ std::string image_kind(const std::string& path) {
   return "";
 }
 
-std::optional<json> ocr_image_payloads(Api&, const std::string&) { return std::nullopt; }
+std::optional<json> ocr_image_payloads(Api& api, const std::string& path) {
+  const std::string kind = image_kind(path);
+  if (kind.empty()) return std::nullopt;
+  ocr_log(api, "画像を開こうとした", fmt::format("{}（{}）", text::utf8_replace(files::file_name(path)), kind));
+  const ocr_win::Adapter* ocr = import_ocr();
+  if (!ocr) {
+    ocr_log(api, "OCRの部品がない", "ocr_win を読み込めません");
+    return std::nullopt;
+  }
+  bool usable = false;
+  try {
+    usable = ocr_thread([ocr] { return ocr->available(); }, OCR_AVAILABLE_LIMIT, "OCRが使えるかの確認");
+  } catch (const std::exception& e) {
+    ocr_log(api, "OCRの可否を確かめられない", e.what());
+    return std::nullopt;
+  }
+  ocr_log(api, "OCRの可否", usable ? "使えます" : "使えません");
+  if (!usable) return std::nullopt;
+
+  const std::string question = fmt::format(
+      "{}\n\nこのファイルは画像（{}）なので、テキストとしては読めません。\n\n"
+      "Windows の文字認識（OCR）で読み取りにチャレンジしますか？\n\n"
+      "・読み取った文字は、新しいタブに開きます（元の画像は変えません）\n"
+      "・誤読が混じります。元の画像と見比べてください",
+      path, kind);
+  bool yes = false;
+  try {
+    yes = ocr_thread([&api, question] { return ask_yes_no_box(api, question); }, std::nullopt, "問いかけ");
+  } catch (const std::exception& e) {
+    ocr_log(api, "問いかけに失敗", e.what());
+    return std::nullopt;
+  }
+  ocr_log(api, "問いかけの答え", yes ? "はい" : "いいえ");
+  if (!yes) return std::nullopt;
+
+  const auto started = std::chrono::steady_clock::now();
+  // The worker may outlive the time limit: it holds copies only.
+  const std::string abs = files::absolute(path);
+  json payloads = ocr_thread([abs, kind, ocr] { return image_payloads(abs, kind, *ocr); }, OCR_READ_LIMIT, "文字認識");
+  const std::string& tab_text = payloads.at(0).at("text").get_ref<const std::string&>();
+  ocr_log(api, "文字認識おわり",
+          fmt::format("{} 文字／{:.1f} 秒", text::count_code_points(tab_text), seconds_since(started)));
+  return payloads;
+}
+
+json image_payloads(const std::string& path, const std::string& kind, const ocr_win::Adapter& ocr,
+                    const std::optional<std::string>& given, const std::string& note) {
+  if (given) return image_page(path, kind, *given, "", note);
+  double zoom = 1.0;
+  try {
+    zoom = ocr.image_scale();
+  } catch (const std::exception&) {
+    zoom = 1.0;
+  }
+  std::string read;
+  try {
+    read = zoom != 1.0 ? ocr.image_to_text(path, std::nullopt, zoom) : ocr.image_to_text(path);
+  } catch (const std::exception& e) {
+    throw Refusal(fmt::format("文字認識（OCR）で読み取れませんでした。\n\n{}\n\n{}\n\n"
+                              "画像が大きすぎると読み取れません（この PC で扱える長辺は {} ピクセルです）。",
+                              path, e.what(), ocr.max_dimension()));
+  }
+  read = text::trim(text::utf8_replace(read));
+  if (read.empty())
+    throw Refusal(fmt::format("文字認識（OCR）では、文字を読み取れませんでした。\n\n{}\n\n"
+                              "文字の入っていない絵か、文字が小さすぎる可能性があります。",
+                              path));
+  return image_page(path, kind, read, describe_reading(ocr.last()), note);
+}
+
+std::string describe_reading(const ocr_win::Last& last) {
+  std::vector<std::string> parts;
+  if (last.zoom != 1.0) parts.push_back(fmt::format("{:g}倍に拡大", last.zoom));
+  if (last.bands > 1) parts.push_back(fmt::format("{}本に切り分け", last.bands));
+  if (last.english) parts.push_back("英語エンジン併用");
+  if (parts.empty()) return "";
+  std::string out = "（";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "・" : "") + parts[i];
+  return out + "）";
+}
+
+std::string file_uri(const std::string& path) {
+  std::string rest = path, out = "file://";
+  if (rest.starts_with("//")) {
+    // A network path: the server stays as it is, the share and the rest are encoded.
+    const auto slash = rest.find('/', 2);
+    out += rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
+    rest = slash == std::string::npos ? "" : rest.substr(slash);
+  } else if (!rest.starts_with("/")) {
+    out += "/";
+  }
+  for (const unsigned char c : rest) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~' || c == '/')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+json image_page(const std::string& path, const std::string& kind, const std::string& recognised,
+                const std::string& how, const std::string& note) {
+  const std::string name = text::utf8_replace(files::file_name(path));
+  std::string alt;
+  for (const char c : name)
+    if (c != ']') alt += c;
+  std::string t = fmt::format("> この画像（{}・{}）を Windows の文字認識（OCR）{}で読み取ったものです。\n", name, kind, how);
+  t += "> **誤読が混じります。** すぐ下の画像と見比べてください。\n";
+  if (!note.empty()) t += "> " + note + "\n";
+  t += fmt::format("\n![{}]({})\n\n---\n\n", alt, file_uri(files::absolute(path)));
+  t += recognised + "\n";
+  return new_tab(path, t);
+}
 
 std::string image_notice(const std::string& path) {
   if (image_kind(path).empty()) return "";
-  if (!components::import_component("ocr_win"))
-    return "\n・文字認識（OCR）で読み取ることもできません（ocr_win が見つかりません）\n";
-  return "";
+  const ocr_win::Adapter* ocr = import_ocr();
+  if (!ocr) return "\n・文字認識（OCR）で読み取ることもできません（ocr_win が見つかりません）\n";
+  std::string reason;
+  try {
+    reason = ocr_thread([ocr] { return ocr->unavailable_reason(); }, OCR_REASON_LIMIT, "OCRの状態の確認");
+  } catch (const std::exception& e) {
+    reason = fmt::format("状態を確かめられませんでした（{}）。", e.what());
+  }
+  if (reason.empty()) return "";
+  return "\n・文字認識（OCR）で読み取ることもできません。" + reason + "\n";
+}
+
+bool ask_yes_no_box(Api& api, const std::string& message) { return api.dialogs().native_yes_no("Pennoak", message); }
+
+void ocr_log(Api& api, const std::string& name, const std::string& detail) {
+  try {
+    if (api.services().log_event) api.services().log_event(name, detail);
+  } catch (...) {
+    // The log never fails an open.
+  }
 }
 
 }  // namespace pennoak::bridge

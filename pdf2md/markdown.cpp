@@ -1,0 +1,52 @@
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/text.h"
+#include "pdf2md/pdf2md.h"
+
+namespace pennoak::pdf2md {
+
+std::string clean(std::string_view in) {
+  std::string s;
+  s.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '\r') {
+      s += '\n';
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else if (c == '\f') {
+      s += '\n';
+    } else {
+      s += c;
+    }
+  }
+  // Spaces and tabs before a line end go; three or more line ends become two.
+  std::string out;
+  out.reserve(s.size());
+  std::size_t newlines = 0;
+  for (const char c : s) {
+    if (c == '\n') {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      if (++newlines > 2) continue;
+    } else {
+      newlines = 0;
+    }
+    out += c;
+  }
+  return text::trim(text::utf8_replace(out));
+}
+
+std::string to_markdown(const std::string& path, const std::vector<Page>& pages, int total, bool cut,
+                        const std::optional<std::string>& ocr_note) {
+  const std::string name = files::file_name(path);
+  std::string md = fmt::format("# {}\n\n> 出典: {}（{}ページ）\n", files::stem(name), name, total);
+  md += ocr_note ? "> " + *ocr_note + "\n" : std::string("> PDF から取り出した本文です。表・図・書式は残りません。\n");
+  if (cut) md += fmt::format("> ページが多いため、{} ページまでを取り出しました。\n", pages.size());
+  md += "\n";
+  for (const Page& p : pages)
+    md += fmt::format("## ページ {}\n\n{}\n\n", p.number, p.text.empty() ? "（このページには文字がありません）" : p.text);
+  while (!md.empty() && (md.back() == '\n' || md.back() == ' ' || md.back() == '\t' || md.back() == '\r')) md.pop_back();
+  return md + "\n";
+}
+
+}  // namespace pennoak::pdf2md
