@@ -1,0 +1,101 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "common/json_out.h"
+
+namespace pennoak {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Cp932Decode, Table) {
+  struct Case {
+    const char* what;
+    std::string bytes, text;
+    std::size_t points, bad;
+  } cases[] = {
+      {"kanji", "\x93\xFA\x96\x7B\x8C\xEA", "日本語", 3, 0},
+      {"half-width kana", "\xB1\xB2", "ｱｲ", 2, 0},
+      {"0x5C is a backslash, 0x7E a tilde", "\\~", "\\~", 2, 0},
+      {"IBM extension", "\xFA\x40", "ⅰ", 1, 0},
+      {"lead byte cut off at the end", "a\x93", "a\uFFFD", 2, 1},
+      {"bad pair with an ASCII trail: the trail is read again", "\x81\x20x", "\uFFFD x", 3, 1},
+      {"bad pair with a high trail is skipped whole", "\x81\xFFx", "\uFFFDx", 2, 1},
+      {"controls are counted, tab LF CR are not", "\x01\t\n\r\x7F", "\x01\t\n\r\x7F", 5, 2},
+      {"long ASCII run", std::string(40, 'a') + "\x1b", std::string(40, 'a') + "\x1b", 41, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    text::DecodeStats stats;
+    EXPECT_EQ(text::cp932_decode(c.bytes, &stats), c.text);
+    EXPECT_EQ(stats.code_points, c.points);
+    EXPECT_EQ(stats.bad, c.bad);
+  }
+  EXPECT_EQ(text::cp932_decode_strict("\x93\xFA"), "日");
+  EXPECT_EQ(text::cp932_decode_strict("a\x93"), std::nullopt);
+}
+
+TEST(Cp932Encode, FitsOrNot) {
+  EXPECT_EQ(text::cp932_encode("日本語①\\~"), "\x93\xFA\x96\x7B\x8C\xEA\x87\x40\\~");
+  EXPECT_EQ(text::cp932_encode("😀"), std::nullopt);
+  EXPECT_EQ(text::cp932_encode("é"), std::nullopt);
+}
+
+TEST(Utf8, ValidityAndReplacement) {
+  EXPECT_TRUE(text::is_valid_utf8("日本語 abc"));
+  EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));      // encoded surrogate
+  EXPECT_FALSE(text::is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(text::is_valid_utf8("\xE6\x97"));          // cut off
+  EXPECT_EQ(text::utf8_replace("a\xE6\x97" "b"), "a\uFFFD" "b");  // one maximal subpart
+  EXPECT_EQ(text::utf8_replace("\xFF\xFE"), "\uFFFD\uFFFD");
+}
+
+TEST(Utf16, StrictAndLenient) {
+  EXPECT_EQ(text::utf16_decode("=\xD8\x00\xDE"s, true, true), "😀");
+  EXPECT_EQ(text::utf16_decode("\x00\xD8" "A\0"s, true, true), std::nullopt);
+  EXPECT_EQ(text::utf16_decode("\x00\xD8" "A\0"s, true, false), "\uFFFDA");
+  EXPECT_EQ(text::utf16_decode("A\0B"s, true, true), std::nullopt);
+  EXPECT_EQ(text::utf16_decode("A\0B"s, true, false), "A\uFFFD");
+  EXPECT_EQ(text::utf16_encode("A😀", false), "\0A\xD8=\xDE\x00"s);
+}
+
+TEST(Base64, StrictDecode) {
+  EXPECT_EQ(base64::decode("aGVsbG8="), "hello");
+  EXPECT_EQ(base64::decode("aGVs\nbG8="), "hello");
+  EXPECT_EQ(base64::decode(""), "");
+  EXPECT_THROW(base64::decode("aGVsbG8"), std::invalid_argument);
+  EXPECT_THROW(base64::decode("a=GV"), std::invalid_argument);
+  EXPECT_THROW(base64::decode("data:image/png;base64,AAAA"), std::invalid_argument);
+  EXPECT_EQ(base64::decode(base64::encode("\0\xFF\x10"s)), "\0\xFF\x10"s);
+}
+
+TEST(JsonOut, MatchesTheGeneralSerializer) {
+  const nlohmann::ordered_json cases[] = {
+      "plain", "quote \" backslash \\ slash /", "\n\r\t\b\f\x01\x1F\x7F", "日本語😀 and ASCII",
+      std::string(100, 'x') + "\"" + std::string(100, 'y'), nullptr, true, 1.5, -3,
+      nlohmann::ordered_json{{"z", 1}, {"a", {1, "two", nullptr}}, {"text", "a\r\nb"}},
+      nlohmann::ordered_json::array(), nlohmann::ordered_json::object(),
+  };
+  for (const auto& v : cases) EXPECT_EQ(json_out::dump(v), v.dump()) << v.dump();
+}
+
+TEST(JsonOut, InvalidUtf8BecomesReplacement) {
+  EXPECT_EQ(json_out::dump(nlohmann::ordered_json("a\xFF" "b\xE6\x97")), "\"a\uFFFD" "b\uFFFD\uFFFD\"");
+}
+
+TEST(JsonOut, LargeStringsArriveInPieces) {
+  const std::string big(3 << 20, 'a');
+  std::size_t pieces = 0, total = 0;
+  json_out::write(nlohmann::ordered_json(big), [&](std::string_view p) {
+    ++pieces;
+    total += p.size();
+  });
+  EXPECT_GT(pieces, 2u);
+  EXPECT_EQ(total, big.size() + 2);
+}
+
+}  // namespace
+}  // namespace pennoak
