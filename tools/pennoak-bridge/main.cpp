@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
         response["error"] = error_of("refusal", e.what());
       } catch (const pennoak::FsError& e) {
         response["error"] = error_of("os", e.what());
+      } catch (const pennoak::platform::DialogUnavailable& e) {
+        response["error"] = error_of("dialog", e.what());
       } catch (const pennoak::ArgumentError& e) {
         response["error"] = error_of("argument", e.what());
       } catch (const std::exception& e) {
