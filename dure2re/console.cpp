@@ -1,0 +1,205 @@
+#include "dure2re/console.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ostream>
+#include <typeinfo>
+
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/text.h"
+
+namespace pennoak::dure2re {
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  const auto find = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < args.size(); ++i)
+      if (args[i] == name) return i;
+    return std::nullopt;
+  };
+  const auto value = [&](std::string_view name) -> std::optional<std::string> {
+    auto i = find(name);
+    if (!i || *i + 1 >= args.size()) return std::nullopt;
+    return args[*i + 1];
+  };
+  o.help = args.empty() || find("-h") || find("--help");
+  o.version = find("--version").has_value();
+  o.out_dir = value("-o");
+  o.flat = find("--flat").has_value();
+  o.sheet = value("--sheet");
+  o.all = find("--all").has_value();
+  o.no_header = find("--no-header").has_value();
+  o.layout_given = find("--layout").has_value();
+  o.layout = value("--layout");
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.starts_with("-")) continue;
+    if (i > 0 && (args[i - 1] == "-o" || args[i - 1] == "--sheet" || args[i - 1] == "--layout")) continue;
+    if (files::is_file(a)) o.books.push_back(a);
+  }
+  return o;
+}
+
+std::string usage_text() {
+  return R"(dure2re: Excel のブック（.xlsx / .xlsm / .xls）をシートごとの Markdown ファイルにします。
+
+使い方:
+  dure2re ブック [ブック ...] [-o 出力フォルダ] [--flat] [--sheet シート名] [--all]
+          [--no-header] [--layout auto|table|list]
+  dure2re --version
+  dure2re -h | --help
+
+オプション:
+  -o フォルダ       出力先の元になるフォルダ（既定: ブックと同じフォルダ）
+  --flat            ブックごとのフォルダを作らず、「<ブック名>_<シート名>.md」で書く
+  --sheet 名前      この名前のシートだけを変換する
+  --all             非表示のシートも変換する
+  --no-header       1 行目を見出しとして扱わない（記事形式の項目名は 列1, 列2, ...）
+  --layout 形式     auto（シートごとに自動）/ table（表）/ list（記事形式）
+
+ブックをこのプログラムのアイコンに落として起動することもできます。そのときは
+終わりに Enter が押されるまで待ちます。
+
+出力:
+  ブックと同じ名前のフォルダを作り、その中に「<シート名>.md」を書きます。
+  同じ名前のファイルがあれば「.md.bak」に退避してから書きます（1 世代だけ残ります）。
+
+変換のきまり:
+  ・数式は保存されている計算結果を使い、結果が保存されていなければ数式（=...）を書きます
+  ・日付は YYYY-MM-DD、日時は YYYY-MM-DD HH:MM、時刻は HH:MM で書きます
+  ・結合セルは左上のセルにだけ値を書きます
+  ・セル内の改行は <br>、| は \| になります
+  ・80 文字を超えるセルがあるシートは、表ではなく記事形式（1 行 = 1 件）で書きます
+  ・前後の空の行・列は取り除きます。空のシートと非表示のシートは飛ばします
+  ・.xls は保存されている計算結果だけを読みます（数式は読めません）
+)";
+}
+
+std::string name_for(const std::string& title, const std::optional<std::string>& prefix, std::set<std::string>& used) {
+  std::string base = safe_title(title);
+  if (prefix) base = *prefix + "_" + base;
+  std::string name = base + ".md";
+  for (int n = 2; used.contains(text::lower(name)); ++n) name = base + "_" + std::to_string(n) + ".md";
+  used.insert(text::lower(name));
+  return name;
+}
+
+bool keep_backup(const std::string& path) {
+  if (!files::exists(path)) return false;
+  const std::string bak = path + ".bak";
+  if (files::exists(bak) && std::remove(bak.c_str()) != 0) return false;
+  return std::rename(path.c_str(), bak.c_str()) == 0;
+}
+
+namespace {
+
+// The book's file name without extension, INVALID_CHARS to "_".
+std::string safe_stem(const std::string& path) {
+  std::string s = files::stem(files::file_name(path));
+  for (char& c : s)
+    if (INVALID_CHARS.find(c) != std::string_view::npos) c = '_';
+  return s;
+}
+
+std::string kind_name(const std::exception& e) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string n = (status == 0 && d) ? d : typeid(e).name();
+  std::free(d);
+  const auto colon = n.rfind("::");
+  return colon == std::string::npos ? n : n.substr(colon + 2);
+}
+
+}  // namespace
+
+std::vector<std::string> convert_book(const std::string& book_in, const Options& o, Layout layout_choice,
+                                      bool auto_layout, std::ostream& out) {
+  const std::string book = files::absolute(book_in);
+  const std::string base = o.out_dir ? files::absolute(*o.out_dir) : files::parent(book);
+  const std::string folder = o.flat ? base : files::join(base, safe_stem(book));
+  const std::string ext = text::lower(files::extension(book));
+  std::vector<Sheet> sheets;
+  // The loader runs before the folder is made, so a file that cannot be read leaves no
+  // empty folder behind.
+  if (ext == ".xls") sheets = load_xls(book);
+  else if (ext == ".xlsx" || ext == ".xlsm") sheets = load_xlsx(book);
+  else
+    throw Refusal(fmt::format("対応していない形式です: {}\n  .xlsx / .xlsm / .xls を指定してください。",
+                              ext.empty() ? "(拡張子なし)" : ext));
+  files::make_dirs(folder);
+  if (!o.flat) out << "  出力先: " << folder << "\n";
+  const std::optional<std::string> prefix = o.flat ? std::optional(safe_stem(book)) : std::nullopt;
+  const bool header = !o.no_header;
+  std::set<std::string> used;
+  std::vector<std::string> written;
+  for (Sheet& s : sheets) {
+    if (o.sheet && s.title != *o.sheet) continue;
+    if (!s.visible && !o.all) {
+      out << "  スキップ（非表示）: " << s.title << "\n";
+      continue;
+    }
+    Grid grid = trim2(cell_texts(s.rows));
+    Rows().swap(s.rows);  // the values are no longer needed
+    if (grid.empty()) {
+      out << "  スキップ（空）: " << s.title << "\n";
+      continue;
+    }
+    const Layout layout = auto_layout ? (looks_long(grid, header) ? Layout::list : Layout::table) : layout_choice;
+    const std::string name = name_for(s.title, prefix, used);
+    const std::string path = files::join(folder, name);
+    const std::string doc = sheet_document(s.title, files::file_name(book), body_text(grid, layout, header));
+    const bool backed_up = keep_backup(path);
+    files::write_file(path, doc);
+    out << "  " << grid.rows.size() << " 行 -> " << name;
+    if (backed_up) out << " （旧版を " << name << ".bak に退避）";
+    out << "\n";
+    written.push_back(path);
+  }
+  if (o.sheet && written.empty()) out << "  シート「" << *o.sheet << "」が見つかりません\n";
+  return written;
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out) {
+  const Options o = parse_options(args);
+  if (o.help) {
+    out << usage_text();
+    return 1;
+  }
+  if (o.version) {
+    out << APP_NAME << " v" << APP_VERSION << "\n";
+    return 0;
+  }
+  Layout layout = Layout::table;
+  bool auto_layout = true;
+  if (o.layout_given) {
+    if (o.layout == "table") layout = Layout::table, auto_layout = false;
+    else if (o.layout == "list") layout = Layout::list, auto_layout = false;
+    else if (o.layout != "auto") {
+      out << "--layout は auto / table / list のいずれかです。\n";
+      return 1;
+    }
+  }
+  if (o.books.empty()) {
+    out << "変換するブックが指定されていません。\n";
+    return 1;
+  }
+  std::size_t total = 0;
+  for (const std::string& book : o.books) {
+    out << files::file_name(book) << ":\n";
+    try {
+      total += convert_book(book, o, layout, auto_layout, out).size();
+    } catch (const Refusal& r) {
+      out << "  " << r.what() << "\n";
+    } catch (const std::exception& e) {
+      out << "  変換できません: " << kind_name(e) << ": " << e.what() << "\n";
+    }
+    out.flush();
+  }
+  out << "\n" << total << " ファイルを作成しました。\n";
+  return 0;
+}
+
+}  // namespace pennoak::dure2re

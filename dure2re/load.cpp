@@ -1,0 +1,165 @@
+// Sheet records from the spreadsheet facility.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/failure.h"
+#include "dure2re/dure2re.h"
+#include "sheets/workbook_reader.h"
+#include "sheets/xls_reader.h"
+
+namespace pennoak::dure2re {
+namespace {
+
+// Cells (and rows) held for one workbook. Beyond this the workbook is refused rather than
+// letting a hostile file take all memory; 8 times the largest workbook we measure with.
+constexpr std::size_t MAX_SLOTS = 4'000'000;
+// Cell visits spent on clearing merged ranges.
+constexpr std::size_t MAX_MERGE_WORK = 64'000'000;
+
+class Budget {
+ public:
+  explicit Budget(const std::string& path) : path_(path) {}
+  void take(std::size_t n) {
+    used_ += n;
+    if (used_ > MAX_SLOTS)
+      throw Refusal(fmt::format("ブックが大きすぎるため、変換をやめました（セル {} 個まで）。\n\n{}", MAX_SLOTS, path_));
+  }
+
+ private:
+  const std::string& path_;
+  std::size_t used_ = 0;
+};
+
+void place(Rows& rows, sheets::CellRef ref, Value v, Budget& budget) {
+  if (rows.size() < ref.row) {
+    budget.take(ref.row - rows.size());
+    rows.resize(ref.row);
+  }
+  auto& row = rows[ref.row - 1];
+  if (row.size() < ref.col) {
+    budget.take(ref.col - row.size());
+    row.resize(ref.col);
+  }
+  row[ref.col - 1] = std::move(v);
+}
+
+Value date_value(const sheets::SerialDate& d, bool always_datetime) {
+  if (d.time_of_day && !always_datetime) return TimeOfDay{d.hour, d.minute, d.second, d.microsecond};
+  return DateTime{d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond};
+}
+
+// Elapsed time as hours and minutes ("36:00"), seconds dropped as for times of day.
+std::string duration_text(double days) {
+  const double minutes = std::floor(std::fabs(days) * 1440.0 + 1e-6);
+  const auto m = static_cast<long long>(minutes);
+  return fmt::format("{}{}:{:02d}", days < 0 ? "-" : "", m / 60, m % 60);
+}
+
+bool is_integer_text(std::string_view raw) {
+  if (raw.empty() || raw.size() > 18) return false;
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    if (!(raw[i] >= '0' && raw[i] <= '9') && !(i == 0 && raw[i] == '-' && raw.size() > 1)) return false;
+  return true;
+}
+
+Value xlsx_value(const sheets::Cell& c, const sheets::WorkbookReader& wb) {
+  switch (c.type) {
+    case sheets::CellType::text:
+      if (!c.text.empty()) return c.text;
+      break;
+    case sheets::CellType::error: return c.text;
+    case sheets::CellType::boolean: return c.number != 0;
+    case sheets::CellType::number: {
+      const auto& nf = wb.number_format(c.style);
+      if (nf.kind == sheets::FormatKind::date) {
+        if (auto d = sheets::from_serial(c.number, wb.date1904())) return date_value(*d, false);
+      } else if (nf.kind == sheets::FormatKind::duration && std::isfinite(c.number)) {
+        return duration_text(c.number);
+      }
+      if (is_integer_text(c.raw)) return static_cast<std::int64_t>(std::stoll(c.raw));
+      return c.number;
+    }
+    case sheets::CellType::blank: break;
+  }
+  // No saved value: a formula shows as its text.
+  if (!c.formula.empty()) return "=" + c.formula;
+  return std::monostate{};
+}
+
+void clear_merged(Rows& rows, const std::vector<sheets::CellRange>& merged, const std::string& path) {
+  std::size_t work = 0;
+  for (const auto& m : merged) {
+    const std::size_t last_row = std::min<std::size_t>(m.last.row, rows.size());
+    for (std::size_t r = m.first.row; r <= last_row; ++r) {
+      auto& row = rows[r - 1];
+      const std::size_t last_col = std::min<std::size_t>(m.last.col, row.size());
+      work += 1 + (last_col >= m.first.col ? last_col - m.first.col : 0);
+      if (work > MAX_MERGE_WORK)
+        throw Refusal("結合セルの指定が多すぎるため、ブックを読めませんでした。\n\n" + path);
+      for (std::size_t c = m.first.col; c <= last_col; ++c)
+        if (r != m.first.row || c != m.first.col) row[c - 1] = std::monostate{};
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Sheet> load_xlsx(const std::string& path) {
+  sheets::WorkbookReader wb(path);
+  Budget budget(path);
+  std::vector<Sheet> out;
+  for (std::size_t i = 0; i < wb.sheets().size(); ++i) {
+    const auto& info = wb.sheets()[i];
+    if (info.kind != sheets::SheetKind::worksheet) continue;
+    Sheet s;
+    s.title = info.name;
+    s.visible = info.state == sheets::SheetState::visible;
+    const auto tail = wb.read_sheet(i, [&](const sheets::Cell& c) {
+      Value v = xlsx_value(c, wb);
+      if (!std::holds_alternative<std::monostate>(v)) place(s.rows, c.ref, std::move(v), budget);
+      return true;
+    });
+    clear_merged(s.rows, tail.merged, path);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<Sheet> load_xls(const std::string& path) {
+  std::vector<Sheet> out;
+  Budget budget(path);
+  const auto book = sheets::read_xls(path, [&](const sheets::XlsBook& book, std::size_t index, const sheets::Cell& c) {
+    Value v;
+    switch (c.type) {
+      case sheets::CellType::text:
+        if (!c.text.empty()) v = c.text;
+        break;
+      case sheets::CellType::error: v = std::string("#ERR"); break;
+      case sheets::CellType::boolean: v = c.number != 0; break;
+      case sheets::CellType::number:
+        v = c.number;
+        if (book.kind_of(c.style) != sheets::FormatKind::number)
+          if (auto d = sheets::from_serial(c.number, book.date1904)) v = date_value(*d, true);
+        break;
+      case sheets::CellType::blank: break;
+    }
+    if (std::holds_alternative<std::monostate>(v)) return true;
+    while (out.size() <= index) out.emplace_back();
+    place(out[index].rows, c.ref, std::move(v), budget);
+    return true;
+  });
+  // `out` is indexed by sheet position so far; keep the worksheets, in order, with their titles.
+  out.resize(book.sheets.size());
+  std::vector<Sheet> sheets_out;
+  for (std::size_t i = 0; i < book.sheets.size(); ++i) {
+    if (book.sheets[i].kind != sheets::SheetKind::worksheet) continue;
+    out[i].title = book.sheets[i].name;
+    out[i].visible = book.sheets[i].state == sheets::SheetState::visible;
+    sheets_out.push_back(std::move(out[i]));
+  }
+  return sheets_out;
+}
+
+}  // namespace pennoak::dure2re

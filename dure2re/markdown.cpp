@@ -1,0 +1,233 @@
+// Cell texts, trimming and the two Markdown layouts.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "common/text.h"
+#include "dure2re/dure2re.h"
+
+namespace pennoak::dure2re {
+namespace {
+
+std::string two(int v) { return fmt::format("{:02d}", v); }
+
+std::string date_text(int y, int m, int d) { return fmt::format("{:04d}-{:02d}-{:02d}", y, m, d); }
+
+// Shortest text that reads back as the same double; exponent form below 1e-4, as in 1e-05.
+std::string real_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, end);  // "-1.2345e-05"
+  std::string sign;
+  if (sci[0] == '-') sign = "-", sci.erase(0, 1);
+  const auto e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exp = std::stoi(sci.substr(e + 1));
+  if (exp < -4 || exp >= 16) {
+    std::string m = digits.substr(0, 1);
+    if (digits.size() > 1) m += "." + digits.substr(1);
+    return sign + m + "e" + (exp < 0 ? "-" : "+") + fmt::format("{:02d}", std::abs(exp));
+  }
+  std::string out;
+  if (exp < 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0') + ".0";
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
+  }
+  return sign + out;
+}
+
+// Rule 7: escapes, line breaks as <br>, white space trimmed.
+std::string plain_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\') out += "\\\\";
+    else if (c == '|') out += "\\|";
+    else if (c == '\r') {
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      out += "<br>";
+    } else if (c == '\n') out += "<br>";
+    else out.push_back(c);
+  }
+  return text::trim(out);
+}
+
+struct TextOf {
+  std::string operator()(std::monostate) const { return ""; }
+  std::string operator()(const DateTime& d) const {
+    if (d.hour == 0 && d.minute == 0 && d.second == 0) return date_text(d.year, d.month, d.day);
+    return date_text(d.year, d.month, d.day) + " " + two(d.hour) + ":" + two(d.minute);
+  }
+  std::string operator()(const Date& d) const { return date_text(d.year, d.month, d.day); }
+  std::string operator()(const TimeOfDay& t) const { return two(t.hour) + ":" + two(t.minute); }
+  std::string operator()(bool b) const { return b ? "TRUE" : "FALSE"; }
+  std::string operator()(double v) const {
+    if (std::isfinite(v) && v == std::floor(v)) {
+      std::string s = fmt::format("{:.0f}", v);
+      return s == "-0" ? "0" : s;
+    }
+    return real_text(v);
+  }
+  std::string operator()(std::int64_t v) const { return std::to_string(v); }
+  std::string operator()(const std::string& s) const { return plain_text(s); }
+};
+
+std::size_t length(std::string_view s) { return text::count_code_points(s); }
+
+std::string join(const std::vector<std::string>& cells, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += sep;
+    out += cells[i];
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t k = 0; (k = s.find(from, k)) != std::string::npos; k += to.size()) s.replace(k, from.size(), to);
+}
+
+// The first `n` code points.
+std::string head(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) text::next_code_point(s, i);
+  return std::string(s.substr(0, i));
+}
+
+}  // namespace
+
+std::string cell_text(const Value& v) { return std::visit(TextOf{}, v); }
+
+TextRows cell_texts(const Rows& rows) {
+  TextRows out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::vector<std::string> texts;
+    texts.reserve(row.size());
+    for (const Value& v : row) texts.push_back(cell_text(v));
+    out.push_back(std::move(texts));
+  }
+  return out;
+}
+
+Grid trim2(const TextRows& rows) {
+  const auto blank = [](const std::vector<std::string>& r) {
+    for (const auto& c : r)
+      if (!c.empty()) return false;
+    return true;
+  };
+  std::size_t end = rows.size();
+  while (end > 0 && blank(rows[end - 1])) --end;
+  std::size_t begin = 0;
+  while (begin < end && blank(rows[begin])) ++begin;
+  Grid g;
+  if (begin == end) return g;
+  std::size_t width = 0;
+  for (std::size_t i = begin; i < end; ++i) width = std::max(width, rows[i].size());
+  std::size_t first = width, last = 0;
+  for (std::size_t i = begin; i < end; ++i)
+    for (std::size_t j = 0; j < rows[i].size(); ++j)
+      if (!rows[i][j].empty()) {
+        first = std::min(first, j);
+        last = std::max(last, j);
+      }
+  g.top = begin;
+  g.left = first;
+  g.rows.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    std::vector<std::string> r;
+    r.reserve(last - first + 1);
+    for (std::size_t j = first; j <= last; ++j) r.push_back(j < rows[i].size() ? rows[i][j] : std::string());
+    g.rows.push_back(std::move(r));
+  }
+  return g;
+}
+
+TextRows trim(const TextRows& rows) { return trim2(rows).rows; }
+
+bool looks_long(const Grid& grid, bool use_header) {
+  for (std::size_t i = use_header ? 1 : 0; i < grid.rows.size(); ++i)
+    for (const auto& c : grid.rows[i])
+      if (c.size() > LONG_CELL && length(c) > LONG_CELL) return true;
+  return false;
+}
+
+std::string to_table(const Grid& grid, bool use_header) {
+  if (grid.rows.empty()) return "";
+  const std::size_t width = grid.rows[0].size();
+  std::string out;
+  const std::vector<std::string> header = use_header ? grid.rows[0] : std::vector<std::string>(width);
+  out += "| " + join(header, " | ") + " |\n";
+  out += "|";
+  for (std::size_t j = 0; j < width; ++j) out += j ? "| --- " : " --- ";
+  out += "|\n";
+  for (std::size_t i = use_header ? 1 : 0; i < grid.rows.size(); ++i) out += "| " + join(grid.rows[i], " | ") + " |\n";
+  return out;
+}
+
+std::string to_records(const Grid& grid, bool use_header) {
+  if (grid.rows.empty()) return "";
+  const std::size_t width = grid.rows[0].size();
+  std::vector<std::string> labels;
+  if (use_header) labels = grid.rows[0];
+  else
+    for (std::size_t j = 0; j < width; ++j) labels.push_back(fmt::format("列{}", j + 1));
+  std::vector<std::string> elements;
+  std::size_t number = 0;
+  for (std::size_t i = use_header ? 1 : 0; i < grid.rows.size(); ++i) {
+    ++number;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::size_t j = 0; j < grid.rows[i].size(); ++j)
+      if (!grid.rows[i][j].empty()) pairs.emplace_back(j < labels.size() ? labels[j] : "", grid.rows[i][j]);
+    if (pairs.empty()) continue;
+    std::string title = pairs[0].second;
+    for (const auto& p : pairs)
+      if (length(p.second) >= 4) {
+        title = p.second;
+        break;
+      }
+    replace_all(title, "<br>", " ");
+    if (length(title) > 50) title = head(title, 50) + "…";
+    elements.push_back(fmt::format("## {}. {}\n", number, title));
+    for (auto& [label, raw] : pairs) {
+      std::string value = raw;
+      replace_all(value, "\\|", "|");
+      if (length(value) <= 60 && value.find("<br>") == std::string::npos) {
+        elements.push_back(label.empty() ? value + "\n" : "**" + label + "**: " + value + "\n");
+      } else {
+        if (!label.empty()) elements.push_back("**" + label + "**\n");
+        elements.push_back(value + "\n");
+      }
+    }
+    elements.push_back("---\n");
+  }
+  return join(elements, "\n");
+}
+
+std::string safe_title(std::string_view title) {
+  std::string s(title);
+  for (char& c : s)
+    if (INVALID_CHARS.find(c) != std::string_view::npos) c = '_';
+  s = text::trim(s);
+  return s.empty() ? "sheet" : s;
+}
+
+std::string sheet_document(std::string_view title, std::string_view book_name, std::string_view body) {
+  return fmt::format("# {}\n\n> 出典: {} / シート「{}」\n\n", title, book_name, title) + std::string(body);
+}
+
+std::string body_text(const Grid& grid, Layout layout, bool use_header) {
+  return layout == Layout::list ? to_records(grid, use_header) : to_table(grid, use_header);
+}
+
+}  // namespace pennoak::dure2re

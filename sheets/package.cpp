@@ -1,0 +1,221 @@
+#include "sheets/package.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <pugixml.hpp>
+
+#include "common/failure.h"
+#include "common/text.h"
+
+namespace pennoak::sheets {
+
+std::string damaged_message(const std::string& book, std::string_view detail) {
+  return "ブックの中身を読めませんでした（壊れているか、途中で切れている可能性があります）。\n\n" + book +
+         "\n\n" + std::string(detail);
+}
+
+std::string too_large_message(const std::string& book, std::string_view part, std::uint64_t limit) {
+  return "ブックの中身が大きすぎるため、読むのをやめました。\n\n" + book + "\n\n" + std::string(part) +
+         " は展開すると " + std::to_string(limit >> 20) + " MB を超えます。";
+}
+
+namespace {
+
+struct ZipFile {
+  zip_file_t* f = nullptr;
+  ~ZipFile() {
+    if (f) zip_fclose(f);
+  }
+};
+
+std::string zip_error_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string s = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return s;
+}
+
+}  // namespace
+
+Package::Package(const std::string& path) : path_(path) {
+  // A path that cannot be opened is a file-system failure, not a damaged workbook.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FsError::from_errno(errno, path);
+  ::close(fd);
+  int err = 0;
+  zip_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!zip_) {
+    if (err == ZIP_ER_NOZIP)
+      throw Refusal("Excel のブックとして読めませんでした。\n\n" + path +
+                    "\n\n拡張子が .xlsx / .xlsm でも、中身が別のもの（暗号化されている、壊れている、CSV を名前だけ変えたもの等）の可能性があります。");
+    throw Refusal(damaged_message(path, "zip: " + zip_error_text(err)));
+  }
+}
+
+Package::~Package() {
+  if (zip_) zip_discard(zip_);
+}
+
+bool Package::has(std::string_view part) const {
+  return zip_name_locate(zip_, std::string(part).c_str(), ZIP_FL_NOCASE) >= 0;
+}
+
+std::uint64_t Package::declared_size(std::string_view part) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(zip_, std::string(part).c_str(), ZIP_FL_NOCASE, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return 0;
+  return st.size;
+}
+
+void Package::stream(std::string_view part, std::uint64_t limit,
+                     const std::function<bool(const char*, std::size_t)>& chunk) const {
+  const std::string name(part);
+  const zip_int64_t index = zip_name_locate(zip_, name.c_str(), ZIP_FL_NOCASE);
+  if (index < 0) throw Refusal(damaged_message(path_, name + " がありません。"));
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+      st.size > limit)
+    throw Refusal(too_large_message(path_, name, limit));
+  ZipFile f;
+  f.f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
+  if (!f.f) throw Refusal(damaged_message(path_, name + ": " + zip_strerror(zip_)));
+  std::uint64_t total = 0;
+  char buf[1 << 16];
+  while (true) {
+    const zip_int64_t n = zip_fread(f.f, buf, sizeof buf);
+    if (n < 0) throw Refusal(damaged_message(path_, name + ": " + zip_file_strerror(f.f)));
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) throw Refusal(too_large_message(path_, name, limit));
+    if (!chunk(buf, static_cast<std::size_t>(n))) break;
+  }
+}
+
+std::string Package::read(std::string_view part, std::uint64_t limit) const {
+  std::string out;
+  const std::uint64_t size = declared_size(part);
+  if (size <= limit) out.reserve(static_cast<std::size_t>(size));
+  stream(part, limit, [&](const char* p, std::size_t n) {
+    out.append(p, n);
+    return true;
+  });
+  return out;
+}
+
+std::string rels_part_of(std::string_view part) {
+  const auto slash = part.rfind('/');
+  if (slash == std::string_view::npos) return "_rels/" + std::string(part) + ".rels";
+  return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+}
+
+std::string resolve_target(std::string_view source, std::string_view target) {
+  std::string joined;
+  if (target.starts_with('/')) {
+    joined = std::string(target.substr(1));
+  } else {
+    const auto slash = source.rfind('/');
+    joined = (slash == std::string_view::npos ? std::string() : std::string(source.substr(0, slash + 1))) +
+             std::string(target);
+  }
+  // Fold "." and ".." segments.
+  std::vector<std::string> segs;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    auto k = joined.find('/', start);
+    if (k == std::string::npos) k = joined.size();
+    std::string seg = joined.substr(start, k - start);
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segs.push_back(seg);
+    }
+    start = k + 1;
+  }
+  std::string out;
+  for (const auto& s : segs) {
+    if (!out.empty()) out += '/';
+    out += s;
+  }
+  return out;
+}
+
+void refuse_doctype(std::string_view xml, const std::string& book, std::string_view part) {
+  if (xml.find("<!DOCTYPE") != std::string_view::npos || xml.find("<!ENTITY") != std::string_view::npos)
+    throw Refusal("ブックの中身に文書型宣言（DTD）があるため、読むのをやめました。\n\n" + book + "\n\n" +
+                  std::string(part) + "\n\n通常の Excel ブックには含まれないものです。Excel で開いて保存し直してください。");
+}
+
+std::string_view local_name(std::string_view q) {
+  const auto colon = q.rfind(':');
+  return colon == std::string_view::npos ? q : q.substr(colon + 1);
+}
+
+std::vector<Relationship> Package::relationships(std::string_view part, std::uint64_t limit) const {
+  const std::string rels = rels_part_of(part);
+  std::vector<Relationship> out;
+  if (!has(rels)) return out;
+  const std::string xml = read(rels, limit);
+  refuse_doctype(xml, path_, rels);
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default))
+    throw Refusal(damaged_message(path_, rels + " の XML が正しくありません。"));
+  for (pugi::xml_node root = doc.first_child(); root; root = root.next_sibling()) {
+    if (root.type() != pugi::node_element) continue;
+    for (pugi::xml_node r : root.children()) {
+      if (local_name(r.name()) != "Relationship") continue;
+      Relationship rel;
+      rel.id = r.attribute("Id").value();
+      rel.type = r.attribute("Type").value();
+      if (std::string_view(r.attribute("TargetMode").value()) != "External")
+        rel.target = resolve_target(part, r.attribute("Target").value());
+      out.push_back(std::move(rel));
+    }
+  }
+  return out;
+}
+
+void decode_escapes(std::string& s) {
+  if (s.find("_x") == std::string::npos) return;
+  const auto hex4 = [&](std::size_t i) -> int {
+    if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return -1;
+    int v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = s[k];
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    int v = hex4(i);
+    if (v < 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    i += 7;
+    char32_t cp = static_cast<char32_t>(v);
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      const int low = hex4(i);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((static_cast<char32_t>(v) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        i += 7;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (v >= 0xDC00 && v <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    text::append_utf8(out, cp);
+  }
+  s = std::move(out);
+}
+
+}  // namespace pennoak::sheets

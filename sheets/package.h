@@ -1,0 +1,63 @@
+#pragma once
+// The zip package under a workbook: bounded part reading and relationships. Shared by the
+// reader and the writer of this folder.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct zip;
+
+namespace pennoak::sheets {
+
+struct Relationship {
+  std::string id;
+  std::string type;    // the full type URI
+  std::string target;  // package path, resolved against the source part ("" when external)
+};
+
+class Package {
+ public:
+  // Refusal when the file is not a zip archive or is damaged; FsError when it cannot be read.
+  explicit Package(const std::string& path);
+  ~Package();
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Part names compare case-insensitively, as in the packaging rules.
+  bool has(std::string_view part) const;
+  // Uncompressed size as the archive declares it.
+  std::uint64_t declared_size(std::string_view part) const;
+  // The whole part; Refusal when it is missing, damaged or larger than `limit`.
+  std::string read(std::string_view part, std::uint64_t limit) const;
+  // The part in chunks; the callback returns false to stop. Refusal as for read(); the
+  // limit also counts the bytes actually inflated.
+  void stream(std::string_view part, std::uint64_t limit,
+              const std::function<bool(const char*, std::size_t)>& chunk) const;
+  // The relationships of `part` ("" for the package's own); empty when it has none.
+  std::vector<Relationship> relationships(std::string_view part, std::uint64_t limit) const;
+
+ private:
+  std::string path_;
+  ::zip* zip_ = nullptr;
+};
+
+// "xl/_rels/workbook.xml.rels" for "xl/workbook.xml"; "_rels/.rels" for "".
+std::string rels_part_of(std::string_view part);
+// `target` of a relationship of `source`, as a package path without a leading "/".
+std::string resolve_target(std::string_view source, std::string_view target);
+// Refuses XML carrying a document type declaration: entities are never expanded here.
+void refuse_doctype(std::string_view xml, const std::string& book, std::string_view part);
+// The text after the namespace prefix: "x:sheet" gives "sheet".
+std::string_view local_name(std::string_view qname);
+// _xHHHH_ escapes of OOXML strings decoded in place.
+void decode_escapes(std::string& s);
+
+// Messages of a damaged package.
+std::string damaged_message(const std::string& book, std::string_view detail);
+std::string too_large_message(const std::string& book, std::string_view part, std::uint64_t limit);
+
+}  // namespace pennoak::sheets

@@ -1,0 +1,97 @@
+#pragma once
+// Reading .xlsx / .xlsm workbooks straight from the package.
+//
+// One pass over a sheet part gives every cell with both views: the value saved with the file
+// and the formula text (shared formulas translated to each dependent cell). Sheet data and
+// shared strings are read streaming, so memory follows what the caller keeps, not the size
+// of the XML. Every malformed package, missing part, DTD, oversized part or out-of-range
+// cell reference ends in a Refusal carrying the user's message; FsError when the file
+// cannot be read at all.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sheets/cell_ref.h"
+#include "sheets/number_format.h"
+
+namespace pennoak::sheets {
+
+enum class SheetState { visible, hidden, very_hidden };
+enum class SheetKind { worksheet, chartsheet, other };  // other: dialog and macro sheets
+
+// One entry of the workbook's sheet list, in workbook order.
+struct SheetInfo {
+  std::string name;       // as stored
+  SheetState state = SheetState::visible;
+  SheetKind kind = SheetKind::worksheet;
+  std::uint32_t sheet_id = 0;
+  std::string rel_id;     // the relationship id in workbook.xml (r:id)
+  std::string part;       // package path of the sheet part ("xl/worksheets/sheet1.xml"), "" when dangling
+};
+
+enum class CellType : std::uint8_t {
+  blank,    // no saved value (a styled cell, or a formula without a saved result)
+  number,
+  text,     // shared, inline or formula string
+  boolean,  // number is 0 or 1
+  error,    // text holds the error ("#N/A")
+};
+
+// One cell as the sheet part holds it.
+struct Cell {
+  CellRef ref;
+  CellType type = CellType::blank;
+  double number = 0;
+  std::string text;
+  // The number as written in the part ("3", "1.5E+20"): tells integers from reals.
+  std::string raw;
+  // Formula text without the leading "=", "" when the cell has none. Dependent cells of a
+  // shared formula get their own translated text.
+  std::string formula;
+  std::uint32_t style = 0;  // index into the cell formats (cellXfs)
+};
+
+// What follows the cells of a sheet part.
+struct SheetTail {
+  std::vector<CellRange> merged;
+};
+
+// Limits that keep hostile packages from exhausting memory. A part whose uncompressed size
+// (declared or actually inflated) exceeds its limit is refused.
+struct Limits {
+  std::uint64_t sheet_part = 256ull << 20;    // sheet data, shared strings
+  std::uint64_t small_part = 32ull << 20;     // workbook, rels, styles
+};
+
+// Receives the cells of a sheet in part order; return false to stop early.
+using CellSink = std::function<bool(const Cell&)>;
+
+class WorkbookReader {
+ public:
+  // Opens the package and reads the workbook part, its relationships and the styles.
+  // Refusal when the file is not a readable workbook package.
+  explicit WorkbookReader(const std::string& path, Limits limits = {});
+  ~WorkbookReader();
+  WorkbookReader(const WorkbookReader&) = delete;
+  WorkbookReader& operator=(const WorkbookReader&) = delete;
+
+  const std::string& path() const;
+  const std::vector<SheetInfo>& sheets() const;
+  bool date1904() const;
+  // Package path of the workbook part ("xl/workbook.xml").
+  const std::string& workbook_part() const;
+  // The number format of a cell format index (format id and code), and its kind.
+  const NumberFormat& number_format(std::uint32_t style) const;
+
+  // Streams the cells of sheet `index` (a worksheet) to `sink`, then returns the merged
+  // ranges. Shared strings are read on first use. Refusal for a dangling or malformed part.
+  SheetTail read_sheet(std::size_t index, const CellSink& sink) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pennoak::sheets
