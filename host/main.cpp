@@ -1,0 +1,208 @@
+// pennoak: the editor window. Start-up steps, then the command line: a maintenance switch,
+// a hand-over to the window that already runs, or the window itself.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/bridge_call.h"
+#include "bridge/api.h"
+#include "common/files.h"
+#include "host/app.h"
+#include "host/close_guard.h"
+#include "host/message_boxes.h"
+#include "host/startup.h"
+#include "host/startup_events.h"
+#include "host/window_geometry.h"
+#include "instance/instance.h"
+#include "instance/wake_socket.h"
+#include "platform/linux/web_window.h"
+
+namespace {
+
+using namespace pennoak;
+
+// Message boxes before the window exists: GTK when a display can be opened, else stdout.
+host::MessageBoxes& message_boxes() {
+  static platform::GtkDialogs native;
+  static host::MessageBoxes boxes = [] {
+    try {
+      platform::toolkit::load();
+      return host::MessageBoxes(&native);
+    } catch (...) {
+      return host::MessageBoxes(nullptr);
+    }
+  }();
+  return boxes;
+}
+
+// The maintenance switches, in the order they are tested; the first present decides.
+int maintenance(const std::vector<std::string>& args) {
+  auto has = [&](std::string_view s) { return std::find(args.begin(), args.end(), s) != args.end(); };
+  const char* what = nullptr;
+  if (has("--version") || has("-v"))
+    what = "バージョン情報の表示";
+  else if (has("--register"))
+    what = ".md の関連付け";
+  else if (has("--unregister"))
+    what = ".md の関連付けの解除";
+  else if (has("--install"))
+    what = "インストール";
+  if (!what) return -1;
+  return message_boxes().fail(fmt::format("{}は、この版ではまだ使えません。", what));
+}
+
+std::string file_names_joined(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += (out.empty() ? "" : "、") + files::file_name(p);
+  return out;
+}
+
+[[noreturn]] void finish(int status) {
+  // Worker threads of bridge calls and the heartbeat may still run: end without unwinding
+  // objects they use.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto& events = host::startup_events();
+  events.event(host::RUNTIME_READY_EVENT);
+  host::Host h = host::start_up(argc, argv);
+  events.event("設定読込完了", h.config.state);
+  const std::string queue = instance::queue_dir();
+  const std::string alive = instance::alive_file(queue);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args)
+    if (!a.empty() && (a[0] == '-' || a[0] == '/')) {
+      events.suppress();
+      break;
+    }
+  if (const int status = maintenance(args); status >= 0) finish(status);
+
+  const std::vector<std::string>& paths = h.paths_to_open;
+  if (!instance::acquire_single_instance()) {
+    if (const auto r = instance::receiver(alive)) {
+      events.suppress();
+      if (paths.empty()) instance::enqueue("", queue);
+      for (const auto& p : paths) instance::enqueue(p, queue);
+      instance::bring_to_front(*r);
+      instance::signal_shell_ready();
+      finish(0);
+    }
+    events.event("先行プロセスの画面が見つからないため単独で起動");
+  }
+
+  try {
+    platform::toolkit::load();
+  } catch (const platform::ToolkitUnavailable& e) {
+    finish(message_boxes().fail(fmt::format(
+        "画面の部品（WebKitGTK）を読み込めませんでした。\n\n{}: {}\n\n実行ファイル: {}\n\n"
+        "WebKitGTK 4.1 と GTK 3 が入っているか、画面（ディスプレイ）に接続できるかを確かめてください。\n"
+        "入っている場合は、上の内容が原因を示しています。",
+        e.kind(), e.what(), h.folders.executable)));
+  }
+  events.event("webview読み込み完了", platform::toolkit::version());
+
+  if (!files::is_file(h.viewer.path))
+    finish(message_boxes().fail(fmt::format(
+        "ビューア本体が見つかりません。\n\n{}\n\nこのスクリプトと同じフォルダに\npennoak_page_v<数字>.html を置いてください。", h.viewer.path)));
+
+  const std::string title = host::window_title(paths);
+  instance::clear_queue(queue);
+  static instance::Heartbeat heartbeat(alive);
+  heartbeat.start_beating();
+
+  std::optional<host::Extent> screen;
+  if (const auto s = platform::toolkit::first_screen()) screen = host::Extent{s->first, s->second};
+  const host::Extent size = host::window_size(screen);
+  const auto at = host::window_position(h.config.window_x, h.config.window_y, screen, size);
+
+  static host::CloseGuard guard;
+  static std::unique_ptr<platform::WebWindow> window;
+  static bridge::Api* api_ptr = nullptr;
+  bridge::Services services;
+  services.beat = [] { heartbeat.beat(true); };
+  services.drain_queue = [queue] { return instance::drain_queue(queue); };
+  services.report_unsaved = [](const std::vector<std::string>& names) { guard.report_unsaved(names); };
+  services.log_from_page = [&events](const std::string& name, std::optional<double>, const std::string& detail) {
+    events.event(name, detail);
+    return std::string("ok");
+  };
+  services.log_event = [&events](const std::string& name, const std::string& detail) { events.event(name, detail); };
+  static bridge::Api api(std::move(services), paths);
+  api_ptr = &api;
+
+  platform::WindowSpec spec;
+  spec.title = title;
+  spec.page_path = h.viewer.path;
+  spec.width = size.width;
+  spec.height = size.height;
+  spec.min_width = host::WINDOW_MIN_WIDTH;
+  spec.min_height = host::WINDOW_MIN_HEIGHT;
+  if (at) spec.position = std::pair{at->x, at->y};
+  spec.operations = api.names();
+  const bool keep = h.config.keep_profile && !h.profile_dir.empty();
+  spec.profile_dir = keep ? h.profile_dir : "";
+  auto handler = [](const std::string& request) { return app::answer_call_text(*api_ptr, request); };
+  std::string profile_detail = keep ? "WebView2プロファイル: 保存 " + h.profile_dir : "WebView2プロファイル: 使い捨て（毎回作成）";
+  try {
+    window = std::make_unique<platform::WebWindow>(spec, handler);
+  } catch (const std::exception& e) {
+    if (!keep) throw;
+    events.note_interface("プロファイル保存を適用できません（" + std::string(e.what()) + "）");
+    events.event("プロファイル保存を適用できず既定で起動", e.what());
+    spec.profile_dir.clear();
+    profile_detail = "WebView2プロファイル: 使い捨て（毎回作成）";
+    window = std::make_unique<platform::WebWindow>(spec, handler);
+  }
+  events.event("ウィンドウ生成完了", host::geometry_detail(size, at));
+  api.services().dialogs = &window->dialogs();
+  api.services().shell = &window->shell();
+
+  try {
+    window->on_closing([] {
+      auto& d = window->dialogs();
+      const bool allow = guard.ask_close([&](const std::string& t, const std::string& q) { return d.confirm(t, q); },
+                                         [&](const std::string& t, const std::string& q) { return d.native_yes_no(t, q); });
+      if (allow) heartbeat.stop_beating();
+      return allow;
+    });
+    guard.watch_unsaved([](const std::string& script) { return window->evaluate(script, 3000); });
+  } catch (...) {
+    window->on_closing({});
+  }
+  heartbeat.set_window_source([] { return window->native_id(); });
+
+  // The wake-up socket answers from the main loop: a ping proves the window is responsive.
+  static instance::WakeServer wake;
+  if (wake.open([] { window->present(); })) window->watch_fd(wake.fd(), [] { wake.handle_ready(); });
+
+  events.set_target(file_names_joined(paths));
+  window->on_dom_ready([&events](double origin) {
+    events.page_time_origin(origin);
+    events.event("DOM構築完了");
+  });
+  window->on_closed([&events] { events.event("ウィンドウを閉じた"); });
+
+  events.event("GUI開始", profile_detail);
+  try {
+    window->run();
+  } catch (const std::exception& e) {
+    events.note_interface(fmt::format("GUI で例外: {}", typeid(e).name()));
+    events.event("GUI で例外", fmt::format("{}: {}", typeid(e).name(), e.what()));
+  }
+  events.event("終了");
+  events.flush(true);
+  heartbeat.stop_beating();
+  wake.close();
+  finish(0);
+}

@@ -1,0 +1,586 @@
+// The editor page: tabs over one CodeMirror editor, a live preview, and every file action
+// through window.pennoak.api (each call a promise).
+import { EditorState } from '@codemirror/state';
+import { EditorView, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection, dropCursor, rectangularSelection } from '@codemirror/view';
+import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
+import { search, searchKeymap, highlightSelectionMatches } from '@codemirror/search';
+import { markdown } from '@codemirror/lang-markdown';
+import { syntaxHighlighting, defaultHighlightStyle, bracketMatching } from '@codemirror/language';
+import { renderMarkdown, drawDiagrams } from './preview.js';
+import { recent, remember, forget, folderOf, extOf } from './recent.js';
+
+const api = window.pennoak && window.pennoak.api;
+const $ = (id) => document.getElementById(id);
+const POLL_MS = 800;
+
+// --- Messages ------------------------------------------------------------------------------
+
+function toast(text, kind = 'info') {
+  if (!text) return;
+  const el = document.createElement('div');
+  el.className = `toast ${kind}`;
+  el.textContent = text;
+  $('toasts').appendChild(el);
+  setTimeout(() => el.classList.add('gone'), kind === 'error' ? 8000 : 3500);
+  setTimeout(() => el.remove(), kind === 'error' ? 8600 : 4100);
+}
+
+// A dialog inside the page; resolves with the chosen button's value.
+function modal(title, text, buttons = [{ label: 'OK', value: true, primary: true }]) {
+  return new Promise((resolve) => {
+    $('modal-title').textContent = title;
+    $('modal-text').textContent = text;
+    const row = $('modal-buttons');
+    row.textContent = '';
+    for (const b of buttons) {
+      const btn = document.createElement('button');
+      btn.textContent = b.label;
+      if (b.primary) btn.className = 'primary';
+      btn.onclick = () => {
+        $('modal').hidden = true;
+        resolve(b.value);
+      };
+      row.appendChild(btn);
+    }
+    $('modal').hidden = false;
+    (row.querySelector('.primary') || row.firstChild).focus();
+  });
+}
+
+const showError = (text) => modal('Pennoak', text, [{ label: 'OK', value: true, primary: true }]);
+
+// Shows what a call answered: its message, or its error; a failed call shows why.
+async function call(op, ...args) {
+  if (!api || typeof api[op] !== 'function') {
+    showError(`この画面から ${op} を呼べません（ブリッジがありません）。`);
+    return undefined;
+  }
+  try {
+    const r = await api[op](...args);
+    if (r && typeof r === 'object' && !Array.isArray(r)) {
+      if (typeof r.error === 'string' && Object.keys(r).length === 1) {
+        showError(r.error);
+      } else if (typeof r.message === 'string' && r.message) {
+        if (r.ok === false) showError(r.message);
+        else toast(r.message, 'ok');
+      }
+    }
+    return r;
+  } catch (e) {
+    showError(e && e.message ? e.message : String(e));
+    return undefined;
+  }
+}
+
+// --- Documents and tabs ---------------------------------------------------------------------
+
+// Read by the host's fallback script as well: name and dirty of every tab.
+window.docs = [];
+let active = -1;
+let serial = 0;
+let view = null;
+
+const docs = () => window.docs;
+const current = () => docs()[active];
+
+function editorExtensions() {
+  return [
+    lineNumbers(), highlightActiveLineGutter(), highlightActiveLine(), drawSelection(), dropCursor(),
+    rectangularSelection(), history(), bracketMatching(), highlightSelectionMatches(), search({ top: true }),
+    markdown(), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
+    keymap.of([...searchKeymap, ...historyKeymap, indentWithTab, ...defaultKeymap]),
+    EditorView.updateListener.of((u) => {
+      if (u.docChanged) changed();
+      if (u.selectionSet || u.docChanged) showPosition();
+    }),
+    EditorView.domEventHandlers({ drop: onEditorDrop, dragover: (e) => { if (hasFiles(e)) e.preventDefault(); } }),
+  ];
+}
+
+function newDoc(payload) {
+  return {
+    id: ++serial,
+    name: payload.name || 'untitled.md',
+    path: payload.path || null,
+    encoding: payload.encoding || 'utf-8',
+    source: payload.source,
+    excel: payload.excel,
+    text: payload.text || '',
+    saved: payload.text || '',
+    dirty: false,
+    state: EditorState.create({ doc: payload.text || '', extensions: editorExtensions() }),
+    scroll: 0,
+  };
+}
+
+// Takes the text being edited into its tab record.
+function captureActive() {
+  const d = current();
+  if (!d || !view) return;
+  d.state = view.state;
+  d.text = view.state.doc.toString();
+  d.scroll = view.scrollDOM.scrollTop;
+}
+window.captureActive = captureActive;
+
+function openPayloads(list, remembering = true) {
+  const items = Array.isArray(list) ? list : list ? [list] : [];
+  for (const p of items) {
+    if (!p || typeof p !== 'object' || typeof p.text !== 'string') continue;
+    // The same file open already: show it instead of a second tab.
+    const same = p.path ? docs().findIndex((d) => d.path === p.path) : -1;
+    if (same >= 0 && !docs()[same].dirty) {
+      docs()[same] = Object.assign(newDoc(p), { id: docs()[same].id });
+      activate(same, true);
+    } else {
+      docs().push(newDoc(p));
+      activate(docs().length - 1);
+    }
+    if (remembering && p.path) remember(p.path);
+  }
+  renderTabs();
+  return items.length;
+}
+
+function activate(i, force = false) {
+  if (i === active && !force) return;
+  captureActive();
+  active = i;
+  const d = current();
+  if (d) {
+    view.setState(d.state);
+    requestAnimationFrame(() => { view.scrollDOM.scrollTop = d.scroll; });
+  }
+  renderTabs();
+  schedulePreview(0);
+  showPosition();
+}
+
+async function closeTab(i) {
+  const d = docs()[i];
+  if (!d) return;
+  if (i === active) captureActive();
+  if (d.dirty) {
+    const ok = await modal('タブを閉じる', `${d.name} は保存されていません。\n保存せずに閉じますか？`, [
+      { label: 'キャンセル', value: false }, { label: '保存せずに閉じる', value: true, primary: true }]);
+    if (!ok) return;
+  }
+  docs().splice(i, 1);
+  if (active >= docs().length) active = docs().length - 1;
+  else if (i < active) active -= 1;
+  const was = active;
+  active = -1;
+  if (was >= 0) activate(was);
+  else { renderTabs(); schedulePreview(0); }
+}
+
+function changed() {
+  const d = current();
+  if (!d) return;
+  const dirty = view.state.doc.length !== d.saved.length || view.state.doc.toString() !== d.saved;
+  if (dirty !== d.dirty) {
+    d.dirty = dirty;
+    renderTabs();
+  }
+  schedulePreview();
+}
+
+function renderTabs() {
+  const bar = $('tabs');
+  bar.textContent = '';
+  docs().forEach((d, i) => {
+    const t = document.createElement('div');
+    t.className = 'tab' + (i === active ? ' active' : '') + (d.dirty ? ' dirty' : '');
+    t.setAttribute('role', 'tab');
+    t.setAttribute('aria-selected', i === active ? 'true' : 'false');
+    t.title = d.path || (d.source ? `${d.source} から` : '未保存の新しい文書');
+    const label = document.createElement('span');
+    label.className = 'tab-name';
+    label.textContent = d.name;
+    const mark = document.createElement('span');
+    mark.className = 'tab-dirty';
+    mark.textContent = '●';
+    const x = document.createElement('button');
+    x.className = 'tab-close';
+    x.title = '閉じる';
+    x.textContent = '×';
+    x.onclick = (e) => { e.stopPropagation(); closeTab(i); };
+    t.append(label, mark, x);
+    t.onclick = () => activate(i);
+    t.onauxclick = (e) => { if (e.button === 1) closeTab(i); };
+    bar.appendChild(t);
+  });
+  const has = docs().length > 0;
+  document.body.classList.toggle('no-docs', !has);
+  const d = current();
+  $('st-path').textContent = d ? (d.path || (d.source ? `${d.source} から変換（未保存）` : '未保存')) : '';
+  $('st-encoding').textContent = d ? d.encoding : '';
+  document.title = d ? `${d.dirty ? '● ' : ''}${d.name} — Pennoak` : 'Pennoak';
+}
+
+function showPosition() {
+  if (!view || !current()) { $('st-pos').textContent = ''; return; }
+  const head = view.state.selection.main.head;
+  const line = view.state.doc.lineAt(head);
+  $('st-pos').textContent = `${line.number} 行 ${head - line.from + 1} 列`;
+}
+
+function unsavedNames() {
+  captureActive();
+  return docs().filter((d) => d.dirty).map((d) => d.name);
+}
+
+// --- Preview --------------------------------------------------------------------------------
+
+let previewTimer = 0;
+function schedulePreview(delay = 180) {
+  clearTimeout(previewTimer);
+  previewTimer = setTimeout(renderPreview, delay);
+}
+
+const imageCache = new Map();  // absolute path -> data URL
+
+function resolvePath(base, rel) {
+  if (/^file:/i.test(rel)) { try { return decodeURIComponent(new URL(rel).pathname); } catch (e) { return null; } }
+  if (/^[a-z][a-z0-9+.-]*:/i.test(rel) || rel.startsWith('//')) return null;
+  let p = rel.split(/[?#]/)[0];
+  try { p = decodeURIComponent(p); } catch (e) { /* as written */ }
+  if (!p.startsWith('/')) {
+    if (!base) return null;
+    p = `${base}/${p}`;
+  }
+  const out = [];
+  for (const part of p.split('/')) {
+    if (part === '..') out.pop();
+    else if (part && part !== '.') out.push(part);
+  }
+  return '/' + out.join('/');
+}
+
+async function fillImages(root, doc) {
+  const base = doc && doc.path ? folderOf(doc.path) : '';
+  const wanted = new Map();
+  for (const img of root.querySelectorAll('img[src]')) {
+    const src = img.getAttribute('src');
+    if (/^(data|blob):/i.test(src)) continue;
+    const p = resolvePath(base, src);
+    img.removeAttribute('src');
+    img.classList.add('missing-image');
+    if (!p) { img.title = `表示できない画像: ${src}`; continue; }
+    if (!wanted.has(p)) wanted.set(p, []);
+    wanted.get(p).push(img);
+  }
+  const ask = [...wanted.keys()].filter((p) => !imageCache.has(p));
+  if (ask.length) {
+    try {
+      const got = await api.image_data_uri(ask);
+      for (const [p, uri] of Object.entries(got || {})) if (typeof uri === 'string' && uri.startsWith('data:image/')) imageCache.set(p, uri);
+    } catch (e) { /* the images stay empty */ }
+  }
+  for (const [p, imgs] of wanted) {
+    const uri = imageCache.get(p);
+    for (const img of imgs) {
+      if (uri) { img.src = uri; img.classList.remove('missing-image'); }
+    }
+  }
+}
+
+let renderSerial = 0;
+async function renderPreview() {
+  const mine = ++renderSerial;
+  const d = current();
+  const out = $('preview');
+  if (!d) { out.textContent = ''; return; }
+  const text = view ? view.state.doc.toString() : d.text;
+  const holder = document.createElement('div');
+  holder.innerHTML = renderMarkdown(text);
+  await fillImages(holder, d);
+  if (mine !== renderSerial) return;
+  out.replaceChildren(...holder.childNodes);
+  drawDiagrams(out);
+}
+
+// Links in the preview: anchors scroll, local files open as tabs or with their program;
+// nothing navigates the page away.
+function onPreviewClick(e) {
+  const a = e.target.closest && e.target.closest('a');
+  if (!a) return;
+  e.preventDefault();
+  const href = a.getAttribute('href') || '';
+  if (!href) return;
+  if (href.startsWith('#')) {
+    const t = document.getElementById(decodeURIComponent(href.slice(1)));
+    if (t) t.scrollIntoView({ behavior: 'smooth' });
+    return;
+  }
+  const d = current();
+  const p = resolvePath(d && d.path ? folderOf(d.path) : '', href);
+  if (!p) { toast(`リンク先: ${href}`); return; }
+  if (/\.(md|markdown|mkd|mdown|txt)$/i.test(p)) openPaths([p]);
+  else call('open_external', p);
+}
+
+// --- File actions --------------------------------------------------------------------------
+
+async function openDialog() {
+  const r = recent();
+  const d = current();
+  const dir = d && d.path ? folderOf(d.path) : (r.folders[0] || '');
+  const res = await call('open_dialog', dir, r.ext);
+  if (res && !res.error) openPayloads(res);
+}
+
+async function openPaths(paths) {
+  const res = await call('open_paths', paths);
+  if (!res) return;
+  openPayloads(res.docs);
+  for (const m of res.missing || []) forget(m);
+  const notes = [];
+  if ((res.missing || []).length) notes.push('見つからないファイル:\n' + res.missing.join('\n'));
+  if ((res.errors || []).length) notes.push('開けなかったファイル:\n' + res.errors.join('\n'));
+  if (notes.length) showError(notes.join('\n\n'));
+}
+
+async function save(as = false) {
+  const d = current();
+  if (!d) return;
+  captureActive();
+  const text = d.text;
+  const res = d.path && !as ? await call('save', d.path, text, d.encoding) : await call('save_as', d.name, text);
+  if (!res || !res.ok) return;
+  if (res.path) d.path = res.path;
+  if (res.name) d.name = res.name;
+  if (res.encoding) d.encoding = res.encoding;
+  d.saved = text;
+  d.source = undefined;
+  d.dirty = view.state.doc.toString() !== text;
+  remember(d.path);
+  renderTabs();
+}
+
+async function reload() {
+  const d = current();
+  if (!d) return;
+  if (!d.path) { toast('このタブはまだファイルに保存されていません'); return; }
+  captureActive();
+  if (d.dirty) {
+    const ok = await modal('再読み込み', `${d.name} の変更を捨てて、ファイルから読み直しますか？`, [
+      { label: 'キャンセル', value: false }, { label: '読み直す', value: true, primary: true }]);
+    if (!ok) return;
+  }
+  const res = await call('reload', d.path);
+  if (!res || res.error) return;
+  const i = docs().indexOf(d);
+  if (i < 0) return;
+  docs()[i] = Object.assign(newDoc(res), { id: d.id });
+  activate(i, true);
+  toast('読み直しました', 'ok');
+}
+
+async function copyAll() {
+  const d = current();
+  if (!d) return;
+  captureActive();
+  await call('copy_text', d.text);
+}
+
+function escapeHtml(s) {
+  return s.replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
+}
+
+async function exportHtml() {
+  const d = current();
+  if (!d) return;
+  clearTimeout(previewTimer);
+  await renderPreview();
+  const css = [...document.querySelectorAll('style')].map((s) => s.textContent).join('\n');
+  const title = d.name.replace(/\.[^.]+$/, '');
+  const html = `<!DOCTYPE html>\n<html lang="ja">\n<head>\n<meta charset="utf-8">\n<meta name="viewport" content="width=device-width, initial-scale=1">\n<title>${escapeHtml(title)}</title>\n<style>\n${css}\nbody{overflow:auto;height:auto;display:block}\n</style>\n</head>\n<body class="export">\n<article class="markdown-body">\n${$('preview').innerHTML}\n</article>\n</body>\n</html>\n`;
+  await call('export_html', `${title}.html`, html);
+}
+
+function newTab() {
+  let n = 1;
+  while (docs().some((d) => d.name === `無題${n}.md`)) n += 1;
+  openPayloads({ name: `無題${n}.md`, path: null, text: '', encoding: 'utf-8' }, false);
+}
+
+async function about() {
+  const r = await call('about');
+  if (r && typeof r === 'object' && !r.message && !r.error) modal('バージョン情報', JSON.stringify(r, null, 2));
+}
+
+// --- Recent menu ---------------------------------------------------------------------------
+
+function toggleRecent(show) {
+  const menu = $('recent-menu');
+  const open = show !== undefined ? show : menu.hidden;
+  if (!open) { menu.hidden = true; return; }
+  menu.textContent = '';
+  const r = recent();
+  const head = (t) => { const h = document.createElement('div'); h.className = 'menu-head'; h.textContent = t; menu.appendChild(h); };
+  head('最近使ったファイル');
+  if (!r.files.length) { const e = document.createElement('div'); e.className = 'menu-empty'; e.textContent = 'まだありません'; menu.appendChild(e); }
+  for (const p of r.files) {
+    const b = document.createElement('button');
+    b.className = 'menu-item';
+    b.title = p;
+    const name = document.createElement('span');
+    name.textContent = p.slice(p.lastIndexOf('/') + 1);
+    const where = document.createElement('small');
+    where.textContent = folderOf(p);
+    b.append(name, where);
+    b.onclick = () => { toggleRecent(false); openPaths([p]); };
+    menu.appendChild(b);
+  }
+  if (r.folders.length) head('最近のフォルダから開く');
+  for (const f of r.folders) {
+    const b = document.createElement('button');
+    b.className = 'menu-item';
+    b.textContent = f;
+    b.onclick = async () => {
+      toggleRecent(false);
+      const res = await call('open_dialog', f, r.ext);
+      if (res && !res.error) openPayloads(res);
+    };
+    menu.appendChild(b);
+  }
+  menu.hidden = false;
+}
+
+// --- Drag and drop -------------------------------------------------------------------------
+
+const hasFiles = (e) => e.dataTransfer && [...(e.dataTransfer.types || [])].includes('Files');
+const IMAGE_EXT = /\.(png|jpe?g|gif|bmp|webp|svg|tiff?)$/i;
+
+function toBase64(file) {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result).replace(/^data:[^,]*,/, ''));
+    r.onerror = () => reject(r.error || new Error('読めませんでした'));
+    r.readAsDataURL(file);
+  });
+}
+
+async function openDropped(files) {
+  for (const f of files) {
+    let b64;
+    try { b64 = await toBase64(f); } catch (e) { showError(`${f.name} を読めませんでした: ${e.message}`); continue; }
+    const res = await call('open_bytes', f.name, b64);
+    if (res && !res.error) openPayloads(res, false);
+  }
+}
+
+async function onEditorDrop(e) {
+  if (!hasFiles(e)) return false;
+  const files = [...e.dataTransfer.files];
+  const images = files.filter((f) => IMAGE_EXT.test(f.name) || /^image\//.test(f.type));
+  e.preventDefault();
+  e.stopPropagation();
+  const others = files.filter((f) => !images.includes(f));
+  const d = current();
+  if (images.length && d) {
+    const pos = view.posAtCoords({ x: e.clientX, y: e.clientY }) ?? view.state.selection.main.head;
+    if (!d.path) {
+      showError('画像を取り込むには、先にこの文書を保存してください。\n（画像は文書と同じフォルダの img に置かれます）');
+    } else {
+      const links = [];
+      for (const f of images) {
+        const res = await call('drop_image', d.path, f.name, await toBase64(f));
+        if (res && res.ok && res.rel) links.push(`![${f.name.replace(/\.[^.]+$/, '').replace(/[[\]]/g, '')}](${encodeURI(res.rel)})`);
+      }
+      if (links.length) view.dispatch({ changes: { from: pos, insert: links.join('\n') + '\n' }, selection: { anchor: pos + links.join('\n').length + 1 } });
+    }
+  }
+  if (others.length) await openDropped(others);
+  return true;
+}
+
+function setupWindowDrop() {
+  let depth = 0;
+  window.addEventListener('dragenter', (e) => { if (hasFiles(e)) { depth += 1; $('drop-hint').hidden = false; } });
+  window.addEventListener('dragleave', () => { depth = Math.max(0, depth - 1); if (!depth) $('drop-hint').hidden = true; });
+  window.addEventListener('dragover', (e) => { if (hasFiles(e)) e.preventDefault(); });
+  window.addEventListener('drop', (e) => {
+    depth = 0;
+    $('drop-hint').hidden = true;
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    if (e.defaultPrevented && e.target.closest && e.target.closest('.cm-editor')) return;
+    openDropped([...e.dataTransfer.files]);
+  });
+}
+
+// --- Start and poll ------------------------------------------------------------------------
+
+let polling = false;
+async function poll() {
+  if (polling) return;
+  polling = true;
+  try {
+    const got = await api.poll(unsavedNames());
+    if (Array.isArray(got) && got.length) openPayloads(got);
+  } catch (e) {
+    /* a failed poll is tried again on the next tick */
+  } finally {
+    polling = false;
+  }
+}
+
+let viewMode = 0;
+const VIEWS = [['view-both', '両方'], ['view-editor', '編集のみ'], ['view-preview', 'プレビューのみ']];
+function cycleView() {
+  viewMode = (viewMode + 1) % VIEWS.length;
+  const work = $('work');
+  VIEWS.forEach(([c]) => work.classList.remove(c));
+  work.classList.add(VIEWS[viewMode][0]);
+  $('btn-view').textContent = `表示: ${VIEWS[viewMode][1]}`;
+}
+
+function bindUi() {
+  $('btn-open').onclick = openDialog;
+  $('btn-recent').onclick = (e) => { e.stopPropagation(); toggleRecent(); };
+  document.addEventListener('click', (e) => { if (!e.target.closest('.menu-wrap')) toggleRecent(false); });
+  $('btn-new').onclick = newTab;
+  $('btn-save').onclick = () => save(false);
+  $('btn-save-as').onclick = () => save(true);
+  $('btn-reload').onclick = reload;
+  $('btn-copy').onclick = copyAll;
+  $('btn-html').onclick = exportHtml;
+  $('btn-help').onclick = about;
+  $('btn-view').onclick = cycleView;
+  $('preview').addEventListener('click', onPreviewClick);
+  document.addEventListener('keydown', (e) => {
+    const mod = e.ctrlKey || e.metaKey;
+    if (e.key === 'F1') { e.preventDefault(); about(); }
+    else if (mod && !e.shiftKey && (e.key === 's' || e.key === 'S')) { e.preventDefault(); save(false); }
+    else if (mod && e.shiftKey && (e.key === 's' || e.key === 'S')) { e.preventDefault(); save(true); }
+    else if (mod && (e.key === 'o' || e.key === 'O')) { e.preventDefault(); openDialog(); }
+    else if (mod && (e.key === 'n' || e.key === 'N')) { e.preventDefault(); newTab(); }
+    else if (mod && (e.key === 'w' || e.key === 'W')) { e.preventDefault(); if (active >= 0) closeTab(active); }
+    else if (mod && e.key === 'Tab' && docs().length) { e.preventDefault(); activate((active + (e.shiftKey ? docs().length - 1 : 1)) % docs().length); }
+    else if (e.key === 'Escape') toggleRecent(false);
+  });
+  setupWindowDrop();
+}
+
+async function start() {
+  view = new EditorView({ state: EditorState.create({ doc: '', extensions: editorExtensions() }), parent: $('editor') });
+  bindUi();
+  renderTabs();
+  if (!api) {
+    showError('この画面は Pennoak の中で開いてください（ブリッジが見つかりません）。');
+    return;
+  }
+  const first = await call('startup');
+  if (Array.isArray(first)) openPayloads(first);
+  renderTabs();
+  // The first drawing is done two frames after the start-up tabs are in place.
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    call('log', '画面表示完了', performance.now(), `タブ ${docs().length} 件`);
+  }));
+  setInterval(poll, POLL_MS);
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+else start();

@@ -1,0 +1,105 @@
+// Markdown to safe HTML for the preview and the HTML export. Documents come from anywhere:
+// everything rendered passes DOMPurify, and links never run script.
+import MarkdownIt from 'markdown-it';
+import taskLists from 'markdown-it-task-lists';
+import hljs from 'highlight.js/lib/common';
+import DOMPurify from 'dompurify';
+
+const md = new MarkdownIt({
+  html: true,
+  linkify: true,
+  typographer: false,
+  highlight(code, lang) {
+    if (lang === 'mermaid') return '';
+    if (lang && hljs.getLanguage(lang)) {
+      try {
+        return hljs.highlight(code, { language: lang, ignoreIllegals: true }).value;
+      } catch (e) { /* plain below */ }
+    }
+    return '';
+  },
+});
+md.use(taskLists, { enabled: false });
+
+// Diagrams: the fence becomes a placeholder the page fills with mermaid's SVG.
+const fence = md.renderer.rules.fence;
+md.renderer.rules.fence = (tokens, idx, options, env, self) => {
+  const t = tokens[idx];
+  if (t.info.trim().split(/\s+/)[0] === 'mermaid') {
+    return `<pre class="mermaid-src">${md.utils.escapeHtml(t.content)}</pre>\n`;
+  }
+  return fence(tokens, idx, options, env, self);
+};
+
+const PURIFY = {
+  FORBID_TAGS: ['style', 'iframe', 'frame', 'frameset', 'object', 'embed', 'form', 'base', 'link', 'meta', 'script', 'template'],
+  FORBID_ATTR: ['style', 'srcset', 'formaction', 'action', 'ping'],
+  ALLOW_DATA_ATTR: false,
+};
+
+// Links may only lead to pages, mail, anchors and local files.
+DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+  if (node.hasAttribute && node.hasAttribute('href')) {
+    const href = node.getAttribute('href').trim();
+    if (/^(javascript|vbscript|data):/i.test(href.replace(/[\s\u0000-\u001f]/g, ''))) node.removeAttribute('href');
+  }
+  if (node.tagName === 'A') node.removeAttribute('target');
+});
+
+export function renderMarkdown(text) {
+  return DOMPurify.sanitize(md.render(text || ''), PURIFY);
+}
+
+export function sanitizeSvg(svg) {
+  return DOMPurify.sanitize(svg, { USE_PROFILES: { svg: true, svgFilters: true }, ADD_TAGS: ['style'], FORBID_TAGS: ['foreignObject'] });
+}
+
+let mermaidState = null;  // null: not tried; a promise afterwards
+// mermaid.min.js lies beside the page; without it, diagrams stay as their source.
+export function loadMermaid() {
+  if (!mermaidState) {
+    mermaidState = new Promise((resolve) => {
+      const s = document.createElement('script');
+      s.src = 'mermaid.min.js';
+      s.onload = () => {
+        try {
+          window.mermaid.initialize({
+            startOnLoad: false,
+            securityLevel: 'strict',
+            htmlLabels: false,
+            flowchart: { htmlLabels: false },
+            fontFamily: 'var(--font-ui)',
+          });
+          resolve(window.mermaid);
+        } catch (e) {
+          resolve(null);
+        }
+      };
+      s.onerror = () => resolve(null);
+      document.head.appendChild(s);
+    });
+  }
+  return mermaidState;
+}
+
+let diagramSerial = 0;
+export async function drawDiagrams(root) {
+  const blocks = [...root.querySelectorAll('pre.mermaid-src')];
+  if (!blocks.length) return;
+  const mermaid = await loadMermaid();
+  if (!mermaid) return;
+  for (const pre of blocks) {
+    const code = pre.textContent;
+    try {
+      const { svg } = await mermaid.render(`pennoak-diagram-${++diagramSerial}`, code);
+      const box = document.createElement('div');
+      box.className = 'diagram';
+      box.innerHTML = sanitizeSvg(svg);
+      pre.replaceWith(box);
+    } catch (e) {
+      pre.classList.add('diagram-error');
+      pre.title = '図を描けませんでした: ' + (e && e.message ? e.message : e);
+      document.querySelectorAll(`[id^="dpennoak-diagram-"]`).forEach((n) => n.remove());
+    }
+  }
+}
