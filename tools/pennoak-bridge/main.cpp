@@ -11,9 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "app/bridge_call.h"
 #include "bridge/call_context.h"
-#include "common/failure.h"
 #include "host/startup.h"
+#include "instance/instance.h"
 #include "platform/linux/desktop_shell.h"
 #include "tools/pennoak-bridge/relay.h"
 
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
   pennoak::bridge::Services services;
   services.dialogs = &dialogs;
   services.shell = &shell;
+  // Files handed over by later launches reach `poll` as they would in the window. There is no
+  // window to keep alive, so no heartbeat is written.
+  const std::string queue = pennoak::instance::queue_dir();
+  services.drain_queue = [queue] { return pennoak::instance::drain_queue(queue); };
   pennoak::bridge::Api api(std::move(services), host.paths_to_open);
 
   std::mutex mutex;
@@ -68,20 +73,7 @@ int main(int argc, char** argv) {
     std::thread([&, request = std::move(request), id] {
       pennoak::bridge::current_call = id.is_number_integer() ? id.get<long long>() : 0;
       json response = {{"id", id}};
-      try {
-        response["result"] = api.call(request["op"].get<std::string>(), request.value("args", json(nullptr)),
-                                      request.value("kwargs", json(nullptr)));
-      } catch (const pennoak::Refusal& e) {
-        response["error"] = error_of("refusal", e.what());
-      } catch (const pennoak::FsError& e) {
-        response["error"] = error_of("os", e.what());
-      } catch (const pennoak::platform::DialogUnavailable& e) {
-        response["error"] = error_of("dialog", e.what());
-      } catch (const pennoak::ArgumentError& e) {
-        response["error"] = error_of("argument", e.what());
-      } catch (const std::exception& e) {
-        response["error"] = error_of("internal", e.what());
-      }
+      response.update(pennoak::app::answer_call(api, request));
       wire.send(response);
       std::lock_guard lock(mutex);
       --running;
