@@ -1,5 +1,6 @@
 #include "docx/image_info.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -29,8 +30,8 @@ std::optional<ImageInfo> png(std::string_view b) {
     const std::string_view type = b.substr(at + 4, 4);
     if (type == "IDAT" || type == "IEND") break;
     if (type == "pHYs" && len >= 9 && at + 8 + 9 <= b.size() && std::uint8_t(b[at + 16]) == 1) {
-      i.dpi_x = usable_dpi(be32(b, at + 8) * 0.0254, 72);
-      i.dpi_y = usable_dpi(be32(b, at + 12) * 0.0254, 72);
+      i.dpi_x = usable_dpi(std::round(be32(b, at + 8) * 0.0254), 72);
+      i.dpi_y = usable_dpi(std::round(be32(b, at + 12) * 0.0254), 72);
       break;
     }
     if (len > b.size()) break;
@@ -136,8 +137,8 @@ std::optional<ImageInfo> bmp(std::string_view b) {
     i.width = long(std::int32_t(le32(b, 18)));
     i.height = std::labs(long(std::int32_t(le32(b, 22))));
     const std::uint32_t px = le32(b, 38), py = le32(b, 42);
-    if (px) i.dpi_x = usable_dpi(px * 0.0254, 96);
-    if (py) i.dpi_y = usable_dpi(py * 0.0254, 96);
+    if (px) i.dpi_x = usable_dpi(std::round(px * 0.0254), 96);
+    if (py) i.dpi_y = usable_dpi(std::round(py * 0.0254), 96);
   } else {
     return std::nullopt;
   }
