@@ -83,8 +83,17 @@ let view = null;
 const docs = () => window.docs;
 const current = () => docs()[active];
 
-function editorExtensions() {
+// Files keep their line breaks: CodeMirror would join lines with "\n" otherwise.
+function lineBreakOf(text) {
+  const crlf = text.indexOf('\r\n');
+  if (crlf >= 0) return '\r\n';
+  return text.indexOf('\r') >= 0 && text.indexOf('\n') < 0 ? '\r' : null;
+}
+
+function editorExtensions(text = '') {
+  const sep = lineBreakOf(text);
   return [
+    ...(sep ? [EditorState.lineSeparator.of(sep)] : []),
     lineNumbers(), highlightActiveLineGutter(), highlightActiveLine(), drawSelection(), dropCursor(),
     rectangularSelection(), history(), bracketMatching(), highlightSelectionMatches(), search({ top: true }),
     markdown(), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
@@ -108,7 +117,7 @@ function newDoc(payload) {
     text: payload.text || '',
     saved: payload.text || '',
     dirty: false,
-    state: EditorState.create({ doc: payload.text || '', extensions: editorExtensions() }),
+    state: EditorState.create({ doc: payload.text || '', extensions: editorExtensions(payload.text || '') }),
     scroll: 0,
   };
 }
@@ -118,7 +127,7 @@ function captureActive() {
   const d = current();
   if (!d || !view) return;
   d.state = view.state;
-  d.text = view.state.doc.toString();
+  d.text = view.state.sliceDoc();
   d.scroll = view.scrollDOM.scrollTop;
 }
 window.captureActive = captureActive;
@@ -177,7 +186,7 @@ async function closeTab(i) {
 function changed() {
   const d = current();
   if (!d) return;
-  const dirty = view.state.doc.length !== d.saved.length || view.state.doc.toString() !== d.saved;
+  const dirty = view.state.sliceDoc() !== d.saved;
   if (dirty !== d.dirty) {
     d.dirty = dirty;
     renderTabs();
@@ -291,7 +300,7 @@ async function renderPreview() {
   const d = current();
   const out = $('preview');
   if (!d) { out.textContent = ''; return; }
-  const text = view ? view.state.doc.toString() : d.text;
+  const text = view ? view.state.sliceDoc() : d.text;
   const holder = document.createElement('div');
   holder.innerHTML = renderMarkdown(text);
   await fillImages(holder, d);
@@ -353,7 +362,7 @@ async function save(as = false) {
   if (res.encoding) d.encoding = res.encoding;
   d.saved = text;
   d.source = undefined;
-  d.dirty = view.state.doc.toString() !== text;
+  d.dirty = view.state.sliceDoc() !== text;
   remember(d.path);
   renderTabs();
 }
