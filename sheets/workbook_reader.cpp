@@ -47,6 +47,12 @@ std::string rel_id_of(pugi::xml_node n) {
 
 bool truthy(std::string_view v) { return v == "1" || v == "true"; }
 
+class ExpatRun;
+// The user data of every parse: handlers reach their run through it.
+struct ParseBase {
+  ExpatRun* run = nullptr;
+};
+
 // Runs expat over a part, chunk by chunk. Handlers report failures through `fail`, which
 // stops the parser; the first failure is rethrown here once expat has returned.
 class ExpatRun {
@@ -54,14 +60,19 @@ class ExpatRun {
   ExpatRun(const Package& pkg, std::string part, std::uint64_t limit)
       : pkg_(pkg), part_(std::move(part)), limit_(limit), parser_(XML_ParserCreate(nullptr)) {
     if (!parser_) throw std::bad_alloc();
+    // A document type declaration stops the parse before any entity is declared or used.
     XML_SetStartDoctypeDeclHandler(parser_, [](void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-      auto* self = static_cast<ExpatRun*>(ud);
-      self->fail(std::make_exception_ptr(Refusal("")), true);
+      static_cast<ParseBase*>(ud)->run->fail(std::make_exception_ptr(Refusal("")), true);
     });
     XML_SetEntityDeclHandler(parser_, [](void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                          const XML_Char*, const XML_Char*, const XML_Char*) {
-      static_cast<ExpatRun*>(ud)->fail(std::make_exception_ptr(Refusal("")), true);
+      static_cast<ParseBase*>(ud)->run->fail(std::make_exception_ptr(Refusal("")), true);
     });
+  }
+  // `handler` receives every callback; it must derive from ParseBase.
+  void set_handler(ParseBase* handler) {
+    handler->run = this;
+    XML_SetUserData(parser_, handler);
   }
   ~ExpatRun() { XML_ParserFree(parser_); }
   XML_Parser parser() const { return parser_; }
@@ -108,7 +119,7 @@ class ExpatRun {
 };
 
 // Shared strings: the text of each <si>, rich text runs joined, phonetic runs left out.
-struct SharedStringsParse {
+struct SharedStringsParse : ParseBase {
   std::vector<std::string>* out;
   std::string cur;
   int rph = 0;
@@ -144,8 +155,7 @@ struct SharedFormula {
 };
 
 // The cells of one sheet part.
-struct SheetParse {
-  ExpatRun* run = nullptr;
+struct SheetParse : ParseBase {
   const std::string* book = nullptr;
   const std::string* sheet = nullptr;
   const std::vector<std::string>* shared = nullptr;
@@ -442,7 +452,7 @@ struct WorkbookReader::Impl {
     ExpatRun run(pkg, shared_part, limits.sheet_part);
     SharedStringsParse p;
     p.out = &shared;
-    XML_SetUserData(run.parser(), &p);
+    run.set_handler(&p);
     XML_SetElementHandler(run.parser(), SharedStringsParse::start, SharedStringsParse::end);
     XML_SetCharacterDataHandler(run.parser(), SharedStringsParse::chars);
     run.run();
@@ -472,12 +482,11 @@ SheetTail WorkbookReader::read_sheet(std::size_t index, const CellSink& sink) co
   std::call_once(impl_->shared_once, [&] { impl_->load_shared(); });
   ExpatRun run(impl_->pkg, info.part, impl_->limits.sheet_part);
   SheetParse p;
-  p.run = &run;
+  run.set_handler(&p);
   p.book = &path();
   p.sheet = &info.name;
   p.shared = &impl_->shared;
   p.sink = &sink;
-  XML_SetUserData(run.parser(), &p);
   XML_SetElementHandler(run.parser(), SheetParse::start, SheetParse::end);
   XML_SetCharacterDataHandler(run.parser(), SheetParse::chars);
   run.run();
