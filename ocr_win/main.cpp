@@ -1,4 +1,4 @@
-// pennoak-ocr: prints the state of text recognition; given an image (and a scale), its text and
+// ocr_win: prints the state of text recognition; given an image (and a scale), its text and
 // how it was read.
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-// pennoak-pdf2md: writes a PDF's text as Markdown (UTF-8, "\n" line ends).
+// pdf2md: writes a PDF's text as Markdown (UTF-8, "\n" line ends).
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
   using namespace pennoak;
   if (argc < 2) {
-    fmt::print("使い方: pennoak-pdf2md <PDF ファイル> [出力先 .md（省略時は PDF と同じ名前の .md）]\n");
+    fmt::print("使い方: pdf2md <PDF ファイル> [出力先 .md（省略時は PDF と同じ名前の .md）]\n");
     return 1;
   }
   const std::string pdf = argv[1];

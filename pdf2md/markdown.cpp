@@ -20,18 +20,20 @@ std::string clean(std::string_view in) {
       s += c;
     }
   }
-  // Spaces and tabs before a line end go; three or more line ends become two.
-  std::string out;
-  out.reserve(s.size());
-  std::size_t newlines = 0;
+  // Spaces and tabs before a line end go; then three or more line ends become two.
+  std::string tight;
+  tight.reserve(s.size());
   for (const char c : s) {
-    if (c == '\n') {
-      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-      if (++newlines > 2) continue;
-    } else {
-      newlines = 0;
-    }
-    out += c;
+    if (c == '\n')
+      while (!tight.empty() && (tight.back() == ' ' || tight.back() == '\t')) tight.pop_back();
+    tight += c;
+  }
+  std::string out;
+  out.reserve(tight.size());
+  std::size_t newlines = 0;
+  for (const char c : tight) {
+    newlines = c == '\n' ? newlines + 1 : 0;
+    if (newlines <= 2) out += c;
   }
   return text::trim(text::utf8_replace(out));
 }
