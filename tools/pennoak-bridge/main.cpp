@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     std::thread([&, request = std::move(request), id] {
       pennoak::bridge::current_call = id.is_number_integer() ? id.get<long long>() : 0;
       json response = {{"id", id}};
-      response.update(pennoak::app::answer_call(api, request));
+      json answer = pennoak::app::answer_call(api, request);
+      for (auto& [key, value] : answer.items()) response[key] = std::move(value);  // no copy of a big tab
       wire.send(response);
       std::lock_guard lock(mutex);
       --running;
