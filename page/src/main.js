@@ -543,7 +543,7 @@ function cycleView() {
   const work = $('work');
   VIEWS.forEach(([c]) => work.classList.remove(c));
   work.classList.add(VIEWS[viewMode][0]);
-  $('btn-view').textContent = `表示: ${VIEWS[viewMode][1]}`;
+  $('btn-view').textContent = VIEWS[viewMode][1];
 }
 
 function bindUi() {
@@ -584,6 +584,7 @@ async function start() {
   const first = await call('startup');
   if (Array.isArray(first)) openPayloads(first);
   renderTabs();
+  if (docs().length) view.focus();
   // The first drawing is done two frames after the start-up tabs are in place.
   requestAnimationFrame(() => requestAnimationFrame(() => {
     call('log', '画面表示完了', performance.now(), `タブ ${docs().length} 件`);
