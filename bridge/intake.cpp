@@ -87,11 +87,9 @@ json read_payload(const std::string& path) {
   if (data.starts_with("%PDF-")) throw Refusal(pdf_notice(abs));
   auto sniffed = sniff_text(data);
   if (!sniffed) throw Refusal(fmt::format(fmt::runtime(NOT_TEXT), text::utf8_replace(abs)) + image_notice(abs));
-  json p;
-  p["name"] = text::utf8_replace(files::file_name(abs));
-  p["path"] = path_value(abs);
-  p["text"] = std::move(sniffed->text);
-  p["encoding"] = sniffed->encoding;
+  json p = {{"name", text::utf8_replace(files::file_name(abs))}, {"path", path_value(abs)}, {"text", nullptr},
+            {"encoding", sniffed->encoding}};
+  p["text"] = std::move(sniffed->text);  // after the keys: growing the record would copy it
   return p;
 }
 
@@ -255,8 +253,10 @@ json op_open_paths(Api& api, const Args& a) {
       for (auto& d : got) docs.push_back(std::move(d));
     }
   }
-  json out = json::object();
-  out["docs"] = std::move(docs);  // moved: a tab can hold hundreds of megabytes
+  // Keys first, values moved in afterwards: growing an ordered record copies its values, and
+  // a tab can hold hundreds of megabytes.
+  json out = {{"docs", nullptr}, {"missing", nullptr}, {"errors", nullptr}};
+  out["docs"] = std::move(docs);
   out["missing"] = std::move(missing);
   out["errors"] = std::move(errors);
   return out;
