@@ -130,6 +130,17 @@ std::string without_attr(std::string_view tag, std::string_view qname) {
   return out;
 }
 
+std::string without_prefixed_attr(std::string_view tag, std::string_view local) {
+  std::string out(tag);
+  each_attr(tag, [&](std::string_view n, std::string_view, std::size_t b, std::size_t e) {
+    const auto colon = n.find(':');
+    if (colon == std::string_view::npos || n.substr(0, colon) == "xmlns" || n.substr(colon + 1) != local) return true;
+    out = std::string(tag.substr(0, b)) + std::string(tag.substr(e));
+    return false;
+  });
+  return out;
+}
+
 std::string with_attr(std::string_view tag, std::string_view qname, std::string_view value) {
   const std::string base = without_attr(tag, qname);
   std::size_t close = base.size() - 1;  // ">"

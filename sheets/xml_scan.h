@@ -32,6 +32,7 @@ std::optional<std::string_view> prefixed_attr(std::string_view tag, std::string_
 // The tag with the attribute removed, or set to `value` (escaped here); a new attribute goes
 // after the existing ones.
 std::string without_attr(std::string_view tag, std::string_view qname);
+std::string without_prefixed_attr(std::string_view tag, std::string_view local);
 std::string with_attr(std::string_view tag, std::string_view qname, std::string_view value);
 
 std::string escape(std::string_view s);       // &, <, >, " for text and attribute values

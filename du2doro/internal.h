@@ -1,0 +1,13 @@
+#pragma once
+// Helpers shared by the files of this component.
+#include <string>
+
+namespace pennoak::du2doro {
+
+// The extension, lower-cased (".xlsx"), "" when none.
+std::string lower_ext(const std::string& path);
+
+// Test builds only: a fault at a named point of the save ("" in shipped builds).
+bool fault_at(const char* point);
+
+}  // namespace pennoak::du2doro
