@@ -3,7 +3,6 @@
 
 #include "common/failure.h"
 #include "common/files.h"
-#include "common/test_support/test_support.h"
 #include "ocr_win/ocr_win.h"
 
 namespace pennoak::ocr_win {
@@ -11,7 +10,8 @@ namespace {
 
 const Adapter& ocr() { return *static_cast<const Adapter*>(pennoak_ocr_win_component()); }
 std::string fixture(const std::string& name) {
-  return files::join(testing::source_dir(), "ocr_win/tests/fixtures/" + name);
+  // Beside this file: the tests need no environment to find them.
+  return files::join(files::parent(__FILE__), "fixtures/" + name);
 }
 
 TEST(Adapter, TagsAndState) {

@@ -14,7 +14,8 @@ namespace {
 
 const Component& pdf() { return *static_cast<const Component*>(pennoak_pdf2md_component()); }
 std::string fixture(const std::string& name) {
-  return files::join(testing::source_dir(), "pdf2md/tests/fixtures/" + name);
+  // Beside this file: the tests need no environment to find them.
+  return files::join(files::parent(__FILE__), "fixtures/" + name);
 }
 
 std::uint32_t u32(const std::string& b, std::size_t at) {
