@@ -33,7 +33,7 @@ function(pennoak_gtests name)
   target_link_libraries(${name}_tests PRIVATE ${T_LIBS} pennoak_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "PENNOAK_BUILD=${CMAKE_BINARY_DIR};PENNOAK_SOURCE=${CMAKE_SOURCE_DIR};GSETTINGS_BACKEND=memory")
+    PROPERTIES ENVIRONMENT "GSETTINGS_BACKEND=memory")
 endfunction()
 
 # pennoak_pytests(<name>): the tests/test_*.py of the calling folder, run with pytest

@@ -8,12 +8,12 @@ namespace pennoak::testing {
 
 std::string build_dir() {
   const char* v = std::getenv("PENNOAK_BUILD");
-  return v ? v : "build";
+  return v && *v ? v : PENNOAK_BUILD_DIR;
 }
 
 std::string source_dir() {
   const char* v = std::getenv("PENNOAK_SOURCE");
-  return v ? v : ".";
+  return v && *v ? v : PENNOAK_SOURCE_DIR;
 }
 
 TempDir::TempDir() : path_(files::make_temp_dir("pennoak_test_")) {}
