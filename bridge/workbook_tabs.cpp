@@ -53,8 +53,7 @@ json excel_payloads(const std::string& path) {
   json out = json::array();
   for (dure2re::Sheet& s : sheets) {
     if (!s.visible) continue;
-    const dure2re::Grid grid = d.trim2(d.cell_texts(s.rows));
-    dure2re::Rows().swap(s.rows);
+    const dure2re::Grid grid = d.take_trim2(d.take_cell_texts(std::move(s.rows)));
     if (grid.empty()) continue;
     const bool list = d.looks_long(grid, true);
     const std::string body = list ? d.to_records(grid, true) : d.to_table(grid, true);

@@ -141,8 +141,7 @@ std::vector<std::string> convert_book(const std::string& book_in, const Options&
       out << "  スキップ（非表示）: " << s.title << "\n";
       continue;
     }
-    Grid grid = trim2(cell_texts(s.rows));
-    Rows().swap(s.rows);  // the values are no longer needed
+    Grid grid = trim2(cell_texts(std::move(s.rows)));
     if (grid.empty()) {
       out << "  スキップ（空）: " << s.title << "\n";
       continue;

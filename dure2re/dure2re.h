@@ -62,10 +62,12 @@ std::vector<Sheet> load_xls(const std::string& path);
 
 // The Markdown-ready text of one value ("" for empty).
 std::string cell_text(const Value& v);
-// cell_text of every value.
+// cell_text of every value; the second form takes the texts out of `rows`.
 TextRows cell_texts(const Rows& rows);
+TextRows cell_texts(Rows&& rows);
 // Leading/trailing empty rows and columns removed; empty rows and columns inside stay.
 Grid trim2(const TextRows& rows);
+Grid trim2(TextRows&& rows);  // the same, moving the texts
 TextRows trim(const TextRows& rows);
 // True when a body cell (every row without a header) is longer than LONG_CELL.
 bool looks_long(const Grid& grid, bool use_header);
@@ -91,6 +93,9 @@ struct Component {
   std::string (*to_records)(const Grid& grid, bool use_header);
   std::string (*safe_title)(std::string_view title);
   std::string (*sheet_document)(std::string_view title, std::string_view book_name, std::string_view body);
+  // cell_texts and trim2 that take their input, for callers that no longer need it.
+  TextRows (*take_cell_texts)(Rows&& rows);
+  Grid (*take_trim2)(TextRows&& rows);
 };
 
 }  // namespace pennoak::dure2re

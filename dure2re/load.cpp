@@ -64,12 +64,12 @@ bool is_integer_text(std::string_view raw) {
   return true;
 }
 
-Value xlsx_value(const sheets::Cell& c, const sheets::WorkbookReader& wb) {
+Value xlsx_value(sheets::Cell& c, const sheets::WorkbookReader& wb) {
   switch (c.type) {
     case sheets::CellType::text:
-      if (!c.text.empty()) return c.text;
+      if (!c.text.empty()) return std::move(c.text);
       break;
-    case sheets::CellType::error: return c.text;
+    case sheets::CellType::error: return std::move(c.text);
     case sheets::CellType::boolean: return c.number != 0;
     case sheets::CellType::number: {
       const auto& nf = wb.number_format(c.style);
@@ -116,11 +116,29 @@ std::vector<Sheet> load_xlsx(const std::string& path) {
     Sheet s;
     s.title = info.name;
     s.visible = info.state == sheets::SheetState::visible;
-    const auto tail = wb.read_sheet(i, [&](const sheets::Cell& c) {
+    // Shared-string cells are filled in once the strings, read meanwhile on a second
+    // thread, are there.
+    std::vector<std::pair<sheets::CellRef, std::uint32_t>> pending;
+    const auto tail = wb.read_sheet_deferred(i, [&](sheets::Cell& c) {
+      if (c.shared != sheets::Cell::NO_SHARED) {
+        if (!c.formula.empty()) {
+          c.text = wb.shared_text(i, c.ref, c.shared);
+        } else {
+          place(s.rows, c.ref, std::string(), budget);
+          pending.emplace_back(c.ref, c.shared);
+          return true;
+        }
+      }
       Value v = xlsx_value(c, wb);
       if (!std::holds_alternative<std::monostate>(v)) place(s.rows, c.ref, std::move(v), budget);
       return true;
     });
+    for (const auto& [ref, index] : pending) {
+      const std::string& text = wb.shared_text(i, ref, index);
+      Value& slot = s.rows[ref.row - 1][ref.col - 1];
+      if (text.empty()) slot = std::monostate{};
+      else slot = text;
+    }
     clear_merged(s.rows, tail.merged, path);
     out.push_back(std::move(s));
   }

@@ -47,6 +47,12 @@ std::string real_text(double v) {
 
 // Rule 7: escapes, line breaks as <br>, white space trimmed.
 std::string plain_text(std::string_view s) {
+  // Most cells need none of it: no escapes, no line breaks, printable ASCII or a multibyte
+  // character at both ends (the multibyte spaces are left to the full path).
+  const auto plain_end = [](unsigned char c) { return c > 0x20 && c < 0x7F; };
+  if (!s.empty() && plain_end(static_cast<unsigned char>(s.front())) && plain_end(static_cast<unsigned char>(s.back())) &&
+      s.find_first_of("\\|\r\n") == std::string_view::npos)
+    return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -80,6 +86,10 @@ struct TextOf {
   }
   std::string operator()(std::int64_t v) const { return std::to_string(v); }
   std::string operator()(const std::string& s) const { return plain_text(s); }
+  std::string operator()(std::string&& s) const {
+    if (s.empty() || s.find_first_of("\\|\r\n") != std::string::npos || text::trim(s).size() != s.size()) return plain_text(s);
+    return std::move(s);
+  }
 };
 
 std::size_t length(std::string_view s) { return text::count_code_points(s); }
@@ -108,6 +118,23 @@ std::string head(std::string_view s, std::size_t n) {
 
 std::string cell_text(const Value& v) { return std::visit(TextOf{}, v); }
 
+TextRows cell_texts(Rows&& rows) {
+  TextRows out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    std::vector<std::string> texts;
+    texts.reserve(row.size());
+    for (Value& v : row) {
+      if (auto* str = std::get_if<std::string>(&v)) texts.push_back(TextOf{}(std::move(*str)));
+      else texts.push_back(cell_text(v));
+    }
+    std::vector<Value>().swap(row);  // each row's values go as soon as their texts exist
+    out.push_back(std::move(texts));
+  }
+  Rows().swap(rows);
+  return out;
+}
+
 TextRows cell_texts(const Rows& rows) {
   TextRows out;
   out.reserve(rows.size());
@@ -120,7 +147,10 @@ TextRows cell_texts(const Rows& rows) {
   return out;
 }
 
-Grid trim2(const TextRows& rows) {
+namespace {
+
+template <class R>
+Grid trim_rows(R&& rows) {
   const auto blank = [](const std::vector<std::string>& r) {
     for (const auto& c : r)
       if (!c.empty()) return false;
@@ -147,11 +177,20 @@ Grid trim2(const TextRows& rows) {
   for (std::size_t i = begin; i < end; ++i) {
     std::vector<std::string> r;
     r.reserve(last - first + 1);
-    for (std::size_t j = first; j <= last; ++j) r.push_back(j < rows[i].size() ? rows[i][j] : std::string());
+    for (std::size_t j = first; j <= last; ++j) {
+      if (j >= rows[i].size()) r.emplace_back();
+      else if constexpr (std::is_rvalue_reference_v<R&&>) r.push_back(std::move(rows[i][j]));
+      else r.push_back(rows[i][j]);
+    }
     g.rows.push_back(std::move(r));
   }
   return g;
 }
+
+}  // namespace
+
+Grid trim2(const TextRows& rows) { return trim_rows(rows); }
+Grid trim2(TextRows&& rows) { return trim_rows(std::move(rows)); }
 
 TextRows trim(const TextRows& rows) { return trim2(rows).rows; }
 
@@ -165,13 +204,24 @@ bool looks_long(const Grid& grid, bool use_header) {
 std::string to_table(const Grid& grid, bool use_header) {
   if (grid.rows.empty()) return "";
   const std::size_t width = grid.rows[0].size();
+  std::size_t size = 0;
+  for (const auto& row : grid.rows)
+    for (const auto& c : row) size += c.size() + 3;
   std::string out;
-  const std::vector<std::string> header = use_header ? grid.rows[0] : std::vector<std::string>(width);
-  out += "| " + join(header, " | ") + " |\n";
+  out.reserve(size + grid.rows.size() * 4 + width * 12);
+  const auto line = [&](const std::vector<std::string>* cells) {
+    out += "| ";
+    for (std::size_t j = 0; j < width; ++j) {
+      if (j) out += " | ";
+      if (cells && j < cells->size()) out += (*cells)[j];
+    }
+    out += " |\n";
+  };
+  line(use_header ? &grid.rows[0] : nullptr);
   out += "|";
   for (std::size_t j = 0; j < width; ++j) out += j ? "| --- " : " --- ";
   out += "|\n";
-  for (std::size_t i = use_header ? 1 : 0; i < grid.rows.size(); ++i) out += "| " + join(grid.rows[i], " | ") + " |\n";
+  for (std::size_t i = use_header ? 1 : 0; i < grid.rows.size(); ++i) line(&grid.rows[i]);
   return out;
 }
 

@@ -5,6 +5,11 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <pugixml.hpp>
 
 #include "common/failure.h"
@@ -94,6 +99,69 @@ void Package::stream(std::string_view part, std::uint64_t limit,
     if (total > limit) throw Refusal(too_large_message(path_, name, limit));
     if (!chunk(buf, static_cast<std::size_t>(n))) break;
   }
+}
+
+void Package::stream_ahead(std::string_view part, std::uint64_t limit,
+                           const std::function<bool(const char*, std::size_t)>& chunk) const {
+  constexpr std::size_t AHEAD = 8;            // chunks held at most
+  constexpr std::size_t CHUNK = 256 << 10;    // bytes gathered per chunk
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> ready;
+  bool finished = false, cancelled = false;
+  std::exception_ptr failure;
+  std::thread producer([&] {
+    std::string buf;
+    const auto hand_over = [&]() {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return ready.size() < AHEAD || cancelled; });
+      if (cancelled) return false;
+      ready.push_back(std::move(buf));
+      buf = std::string();
+      cv.notify_all();
+      return true;
+    };
+    try {
+      stream(part, limit, [&](const char* p, std::size_t n) {
+        buf.append(p, n);
+        return buf.size() < CHUNK || hand_over();
+      });
+      if (!buf.empty()) hand_over();
+    } catch (...) {
+      std::lock_guard lock(m);
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(m);
+    finished = true;
+    cv.notify_all();
+  });
+  const auto stop_producer = [&] {
+    {
+      std::lock_guard lock(m);
+      cancelled = true;
+      cv.notify_all();
+    }
+    producer.join();
+  };
+  try {
+    while (true) {
+      std::string data;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return !ready.empty() || finished; });
+        if (ready.empty()) break;  // finished, everything handed over
+        data = std::move(ready.front());
+        ready.pop_front();
+        cv.notify_all();
+      }
+      if (!chunk(data.data(), data.size())) break;
+    }
+  } catch (...) {
+    stop_producer();
+    throw;
+  }
+  stop_producer();
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::string Package::read(std::string_view part, std::uint64_t limit) const {

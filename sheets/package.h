@@ -37,6 +37,10 @@ class Package {
   // limit also counts the bytes actually inflated.
   void stream(std::string_view part, std::uint64_t limit,
               const std::function<bool(const char*, std::size_t)>& chunk) const;
+  // As stream(), with the inflating done on a second thread a few chunks ahead of the
+  // callback, which runs on the calling thread. Failures of either side reach the caller.
+  void stream_ahead(std::string_view part, std::uint64_t limit,
+                    const std::function<bool(const char*, std::size_t)>& chunk) const;
   // The relationships of `part` ("" for the package's own); empty when it has none.
   std::vector<Relationship> relationships(std::string_view part, std::uint64_t limit) const;
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <pugixml.hpp>
 #include <unordered_map>
@@ -92,7 +93,7 @@ class ExpatRun {
 
   void run() {
     bool done = false;
-    pkg_.stream(part_, limit_, [&](const char* p, std::size_t n) {
+    pkg_.stream_ahead(part_, limit_, [&](const char* p, std::size_t n) {
       if (XML_Parse(parser_, p, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) {
         done = true;
         return false;
@@ -149,6 +150,11 @@ struct SharedStringsParse : ParseBase {
   }
 };
 
+std::string dangling_string_message(const std::string& book, const std::string& sheet, CellRef ref, std::string_view index) {
+  return damaged_message(book, "シート「" + sheet + "」の " + ref_name(ref) + " が、ない共有文字列（" + std::string(index) +
+                                   "）を指しています。");
+}
+
 struct SharedFormula {
   CellRef anchor;
   std::string text;
@@ -158,7 +164,7 @@ struct SharedFormula {
 struct SheetParse : ParseBase {
   const std::string* book = nullptr;
   const std::string* sheet = nullptr;
-  const std::vector<std::string>* shared = nullptr;
+  const std::vector<std::string>* shared = nullptr;  // null: shared-string cells are deferred
   const CellSink* sink = nullptr;
   SheetTail tail;
 
@@ -174,7 +180,6 @@ struct SheetParse : ParseBase {
   bool f_shared = false;
   bool f_has_text = false;
   std::string f_si;
-  std::string f_ref;
   enum { none, cap_v, cap_f, cap_t } cap = none;
   int is_depth = 0;   // inside <is>
   int rph = 0;
@@ -188,7 +193,14 @@ struct SheetParse : ParseBase {
 
   void begin_cell(const XML_Char** atts) {
     in_cell = true;
-    cell = Cell{};
+    // Cleared field by field: the strings keep their buffers from cell to cell.
+    cell.type = CellType::blank;
+    cell.number = 0;
+    cell.text.clear();
+    cell.raw.clear();
+    cell.formula.clear();
+    cell.style = 0;
+    cell.shared = Cell::NO_SHARED;
     type = 'n';
     has_v = false;
     v.clear();
@@ -196,8 +208,13 @@ struct SheetParse : ParseBase {
     f_shared = false;
     f_has_text = false;
     f_si.clear();
-    f_ref.clear();
-    const auto r = attr(atts, "r");
+    std::string_view r, t, st;
+    for (int i = 0; atts[i]; i += 2) {
+      const std::string_view name = local_name(atts[i]);
+      if (name == "r") r = atts[i + 1];
+      else if (name == "t") t = atts[i + 1];
+      else if (name == "s") st = atts[i + 1];
+    }
     if (!r.empty()) {
       auto ref = parse_ref(r);
       if (!ref) return bad_ref(r);
@@ -208,15 +225,13 @@ struct SheetParse : ParseBase {
       cell.ref = {row, next_col};
     }
     next_col = cell.ref.col + 1;
-    const auto t = attr(atts, "t");
     if (t == "s") type = 's';
     else if (t == "inlineStr") type = 'i';
     else if (t == "str") type = 'f';
     else if (t == "b") type = 'b';
     else if (t == "e") type = 'e';
     else if (t == "d") type = 'd';
-    const auto s = attr(atts, "s");
-    if (!s.empty()) std::from_chars(s.data(), s.data() + s.size(), cell.style);
+    if (!st.empty()) std::from_chars(st.data(), st.data() + st.size(), cell.style);
   }
 
   void finish_cell() {
@@ -225,39 +240,39 @@ struct SheetParse : ParseBase {
     if (f_shared && !f_si.empty()) {
       if (f_has_text && !f.empty()) {
         shared_formulas[f_si] = {cell.ref, f};
-        cell.formula = std::move(f);
+        cell.formula.swap(f);
       } else if (auto it = shared_formulas.find(f_si); it != shared_formulas.end()) {
         cell.formula = shift_formula(it->second.text, static_cast<long>(cell.ref.row) - it->second.anchor.row,
                                      static_cast<long>(cell.ref.col) - it->second.anchor.col);
       }
     } else {
-      cell.formula = std::move(f);
+      cell.formula.swap(f);
     }
     switch (type) {
       case 's': {
         if (!has_v || v.empty()) break;
-        std::size_t idx = 0;
+        std::uint32_t idx = 0;
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), idx);
-        if (ec != std::errc() || p != v.data() + v.size() || idx >= shared->size()) {
-          run->fail(std::make_exception_ptr(Refusal(damaged_message(
-              *book, "シート「" + *sheet + "」の " + ref_name(cell.ref) + " が、ない共有文字列（" + v + "）を指しています。"))));
+        if (ec != std::errc() || p != v.data() + v.size() || idx == Cell::NO_SHARED || (shared && idx >= shared->size())) {
+          run->fail(std::make_exception_ptr(Refusal(dangling_string_message(*book, *sheet, cell.ref, v))));
           return;
         }
         cell.type = CellType::text;
-        cell.text = (*shared)[idx];
+        if (shared) cell.text = (*shared)[idx];
+        else cell.shared = idx;
         break;
       }
       case 'i':
         cell.type = CellType::text;
         decode_escapes(v);
-        cell.text = std::move(v);
+        cell.text.swap(v);
         break;
       case 'f':
       case 'd':
         if (!has_v) break;
         cell.type = CellType::text;
         decode_escapes(v);
-        cell.text = std::move(v);
+        cell.text.swap(v);
         break;
       case 'b':
         if (!has_v || v.empty()) break;
@@ -267,7 +282,7 @@ struct SheetParse : ParseBase {
       case 'e':
         if (!has_v || v.empty()) break;
         cell.type = CellType::error;
-        cell.text = std::move(v);
+        cell.text.swap(v);
         break;
       default: {
         if (!has_v || v.empty()) break;
@@ -276,10 +291,10 @@ struct SheetParse : ParseBase {
         if (ec == std::errc() && p == v.data() + v.size()) {
           cell.type = CellType::number;
           cell.number = d;
-          cell.raw = std::move(v);
+          cell.raw.swap(v);
         } else {
           cell.type = CellType::text;  // not a number after all: keep what was written
-          cell.text = std::move(v);
+          cell.text.swap(v);
         }
       }
     }
@@ -300,7 +315,6 @@ struct SheetParse : ParseBase {
         s->cap = cap_f;
         s->f_shared = attr(atts, "t") == "shared";
         s->f_si = std::string(attr(atts, "si"));
-        s->f_ref = std::string(attr(atts, "ref"));
       } else if (n == "is") {
         ++s->is_depth;
         s->has_v = true;
@@ -374,10 +388,13 @@ struct WorkbookReader::Impl {
   std::vector<NumberFormat> formats;  // by cell format index
   NumberFormat general;
 
-  mutable std::once_flag shared_once;
   mutable std::vector<std::string> shared;
+  mutable std::mutex shared_mutex;
+  // Declared last, so it is destroyed first: waits for a load still running.
+  mutable std::shared_future<void> shared_ready;
 
   Impl(const std::string& path, Limits l) : pkg(path), limits(l) {}
+  const SheetInfo& sheet_with_part(std::size_t index) const;
 
   pugi::xml_document load_small(const std::string& part) const {
     const std::string xml = pkg.read(part, limits.small_part);
@@ -446,10 +463,26 @@ struct WorkbookReader::Impl {
     }
   }
 
-  void load_shared() const {
-    shared.clear();
-    if (shared_part.empty() || !pkg.has(shared_part)) return;
-    ExpatRun run(pkg, shared_part, limits.sheet_part);
+  // The shared strings are read through a package of their own, so that the load can run on
+  // another thread while a sheet streams (one zip handle is not for two threads).
+  void start_shared() const {
+    std::lock_guard lock(shared_mutex);
+    if (shared_ready.valid()) return;
+    shared_ready = std::async(std::launch::async, [this] {
+                     if (shared_part.empty() || !pkg.has(shared_part)) return;
+                     Package own(pkg.path());
+                     load_shared(own);
+                   }).share();
+  }
+
+  const std::vector<std::string>& shared_strings() const {
+    start_shared();
+    shared_ready.get();  // rethrows the load's failure
+    return shared;
+  }
+
+  void load_shared(const Package& from) const {
+    ExpatRun run(from, shared_part, limits.sheet_part);
     SharedStringsParse p;
     p.out = &shared;
     run.set_handler(&p);
@@ -475,22 +508,47 @@ const NumberFormat& WorkbookReader::number_format(std::uint32_t style) const {
   return style < impl_->formats.size() ? impl_->formats[style] : impl_->general;
 }
 
-SheetTail WorkbookReader::read_sheet(std::size_t index, const CellSink& sink) const {
-  const SheetInfo& info = impl_->sheets.at(index);
-  if (info.part.empty())
-    throw Refusal(damaged_message(path(), "シート「" + info.name + "」の中身がありません。"));
-  std::call_once(impl_->shared_once, [&] { impl_->load_shared(); });
-  ExpatRun run(impl_->pkg, info.part, impl_->limits.sheet_part);
+namespace {
+
+SheetTail parse_sheet(const WorkbookReader& wb, const Package& pkg, const SheetInfo& info, std::uint64_t limit,
+                      const std::vector<std::string>* shared, const CellSink& sink) {
+  ExpatRun run(pkg, info.part, limit);
   SheetParse p;
   run.set_handler(&p);
-  p.book = &path();
+  p.book = &wb.path();
   p.sheet = &info.name;
-  p.shared = &impl_->shared;
+  p.shared = shared;
   p.sink = &sink;
   XML_SetElementHandler(run.parser(), SheetParse::start, SheetParse::end);
   XML_SetCharacterDataHandler(run.parser(), SheetParse::chars);
   run.run();
   return std::move(p.tail);
+}
+
+}  // namespace
+
+const SheetInfo& WorkbookReader::Impl::sheet_with_part(std::size_t index) const {
+  const SheetInfo& info = sheets.at(index);
+  if (info.part.empty()) throw Refusal(damaged_message(pkg.path(), "シート「" + info.name + "」の中身がありません。"));
+  return info;
+}
+
+SheetTail WorkbookReader::read_sheet(std::size_t index, const CellSink& sink) const {
+  const SheetInfo& info = impl_->sheet_with_part(index);
+  return parse_sheet(*this, impl_->pkg, info, impl_->limits.sheet_part, &impl_->shared_strings(), sink);
+}
+
+SheetTail WorkbookReader::read_sheet_deferred(std::size_t index, const CellSink& sink) const {
+  const SheetInfo& info = impl_->sheet_with_part(index);
+  impl_->start_shared();
+  return parse_sheet(*this, impl_->pkg, info, impl_->limits.sheet_part, nullptr, sink);
+}
+
+const std::string& WorkbookReader::shared_text(std::size_t sheet, CellRef ref, std::uint32_t shared) const {
+  const auto& all = impl_->shared_strings();
+  if (shared >= all.size())
+    throw Refusal(dangling_string_message(path(), impl_->sheets.at(sheet).name, ref, std::to_string(shared)));
+  return all[shared];
 }
 
 }  // namespace pennoak::sheets

@@ -51,6 +51,9 @@ struct Cell {
   // shared formula get their own translated text.
   std::string formula;
   std::uint32_t style = 0;  // index into the cell formats (cellXfs)
+  // Set by read_sheet_deferred for shared-string cells (their text is left empty).
+  std::uint32_t shared = NO_SHARED;
+  static constexpr std::uint32_t NO_SHARED = UINT32_MAX;
 };
 
 // What follows the cells of a sheet part.
@@ -65,8 +68,9 @@ struct Limits {
   std::uint64_t small_part = 32ull << 20;     // workbook, rels, styles
 };
 
-// Receives the cells of a sheet in part order; return false to stop early.
-using CellSink = std::function<bool(const Cell&)>;
+// Receives the cells of a sheet in part order; return false to stop early. The sink may move
+// the strings out of the cell it is given.
+using CellSink = std::function<bool(Cell&)>;
 
 class WorkbookReader {
  public:
@@ -88,6 +92,12 @@ class WorkbookReader {
   // Streams the cells of sheet `index` (a worksheet) to `sink`, then returns the merged
   // ranges. Shared strings are read on first use. Refusal for a dangling or malformed part.
   SheetTail read_sheet(std::size_t index, const CellSink& sink) const;
+  // As read_sheet, but shared-string cells come with `shared` set and no text, while the
+  // shared strings are read on a second thread; shared_text() gives their texts afterwards.
+  SheetTail read_sheet_deferred(std::size_t index, const CellSink& sink) const;
+  // The text of a cell read by read_sheet_deferred (waits for the shared strings). Refusal
+  // when the strings cannot be read or the index points past them.
+  const std::string& shared_text(std::size_t sheet, CellRef ref, std::uint32_t shared) const;
 
  private:
   struct Impl;

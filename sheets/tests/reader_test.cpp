@@ -119,6 +119,26 @@ TEST(WorkbookReader, ValuesFormulasAndStrings) {
   EXPECT_EQ(tail.merged[0], (CellRange{{1, 1}, {1, 3}}));
 }
 
+TEST(WorkbookReader, DeferredSharedStrings) {
+  testing::TempDir dir;
+  const std::string path = write_zip(
+      dir, "b.xlsx",
+      book({{"S", "<sheetData><row><c t=\"s\"><v>1</v></c><c t=\"s\"><v>7</v></c><c><v>2</v></c></row></sheetData>"}},
+           {{"xl/sharedStrings.xml", std::string("<sst ") + NS + "><si><t>a</t></si><si><t>b</t></si></sst>"}}));
+  WorkbookReader wb(path);
+  std::vector<Cell> cells;
+  wb.read_sheet_deferred(0, [&](Cell& c) {
+    cells.push_back(c);
+    return true;
+  });
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells[0].shared, 1u);
+  EXPECT_EQ(cells[0].text, "");
+  EXPECT_EQ(wb.shared_text(0, cells[0].ref, cells[0].shared), "b");
+  EXPECT_NE(refusal_of([&] { wb.shared_text(0, cells[1].ref, cells[1].shared); }).find("B1"), std::string::npos);
+  EXPECT_EQ(cells[2].shared, Cell::NO_SHARED);
+}
+
 TEST(WorkbookReader, SheetListStatesKindsAndDateSystem) {
   testing::TempDir dir;
   Parts p = book({{"a", "<sheetData/>"}});
