@@ -117,7 +117,8 @@ struct WorkbookWriter::Impl {
   bool date1904 = false;
   std::string workbook_part = "xl/workbook.xml";
   pugi::xml_document workbook, wb_rels, types;
-  bool structure_changed = false;
+  bool structure_changed = false;  // sheet list, relationships and content types
+  bool workbook_changed = false;   // the workbook part alone
   std::vector<Slot> slots;
   std::string styles_part;
   std::unique_ptr<StyleTable> styles;
@@ -341,7 +342,7 @@ struct WorkbookWriter::Impl {
     }
     if (!calc.attribute("fullCalcOnLoad")) calc.append_attribute("fullCalcOnLoad") = "1";
     else calc.attribute("fullCalcOnLoad") = "1";
-    structure_changed = true;
+    workbook_changed = true;
   }
 
   void save(const std::string& to) {
@@ -372,8 +373,8 @@ struct WorkbookWriter::Impl {
     fix_calc_chain(out, gone);
     if (formula_written) full_calc_on_load();
     if (styles && styles->changed()) out.put(styles_part, styles->xml());
+    if (structure_changed || workbook_changed) out.put(workbook_part, to_xml(workbook));
     if (structure_changed) {
-      out.put(workbook_part, to_xml(workbook));
       out.put(rels_part_of(workbook_part), to_xml(wb_rels));
       out.put("[Content_Types].xml", to_xml(types));
     }
