@@ -1,4 +1,4 @@
-// html2docx-cli <input.html> <output.docx>: the Word export outside the application.
+// html2docx <input.html> <output.docx>: the Word export outside the application.
 #include <cstdio>
 #include <exception>
 
@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("使い方: html2docx-cli 入力.html 出力.docx\n", stderr);
+    std::fputs("使い方: html2docx 入力.html 出力.docx\n", stderr);
     return 2;
   }
   try {

@@ -10,5 +10,5 @@ trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 "$here/make_sample.py" "$work/sample.html"
 ls -l "$work/sample.html"
 hyperfine --warmup 2 --runs 10 \
-  -n html2docx "$build/html2docx-cli $work/sample.html $work/ours.docx" \
+  -n html2docx "$build/html2docx $work/sample.html $work/ours.docx" \
   -n pandoc "pandoc -f html -t docx -o $work/pandoc.docx $work/sample.html"

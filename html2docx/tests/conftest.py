@@ -7,7 +7,7 @@ import tempfile
 import pytest
 from bridge_driver import BUILD, SOURCE
 
-CLI = os.path.join(BUILD, "html2docx-cli")
+CLI = os.path.join(BUILD, "html2docx")
 FIXTURES = os.path.join(SOURCE, "html2docx", "tests", "fixtures")
 ARTIFACTS = os.path.join(BUILD, "test-artifacts", "html2docx")
 
