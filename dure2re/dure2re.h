@@ -65,7 +65,10 @@ std::string cell_text(const Value& v);
 // cell_text of every value; the second form takes the texts out of `rows`.
 TextRows cell_texts(const Rows& rows);
 TextRows cell_texts(Rows&& rows);
+// Largest trimmed block (rows × columns) a sheet may have.
+inline constexpr std::size_t MAX_GRID_CELLS = 4'000'000;
 // Leading/trailing empty rows and columns removed; empty rows and columns inside stay.
+// Refusal when the block would be larger than MAX_GRID_CELLS.
 Grid trim2(const TextRows& rows);
 Grid trim2(TextRows&& rows);  // the same, moving the texts
 TextRows trim(const TextRows& rows);

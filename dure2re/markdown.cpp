@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/failure.h"
 #include "common/text.h"
 #include "dure2re/dure2re.h"
 
@@ -171,6 +172,12 @@ Grid trim_rows(R&& rows) {
         first = std::min(first, j);
         last = std::max(last, j);
       }
+  // The padded block is what every caller holds and writes out; a stray cell far from the
+  // rest could make it billions of cells.
+  const std::size_t area = (end - begin) * (last - first + 1);
+  if (area > MAX_GRID_CELLS)
+    throw Refusal(fmt::format("シートの範囲が広すぎるため、変換をやめました（{} 行 × {} 列、{} セルまで）。", end - begin,
+                              last - first + 1, MAX_GRID_CELLS));
   g.top = begin;
   g.left = first;
   g.rows.reserve(end - begin);

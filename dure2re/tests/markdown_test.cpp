@@ -1,6 +1,7 @@
 // Cell texts, trimming and the two layouts, as tables of cases.
 #include <gtest/gtest.h>
 
+#include "common/failure.h"
 #include "dure2re/dure2re.h"
 
 namespace pennoak::dure2re {
@@ -72,6 +73,12 @@ TEST(Trim2, Cases) {
     EXPECT_EQ(g.left, c.left) << c.name;
   }
   EXPECT_EQ(trim(rows({{"", "a"}})), rows({{"a"}}));
+  // A stray cell far from the rest: refused before the padded block is built.
+  TextRows stray(70000);
+  stray[0] = {"a"};
+  stray.back().assign(100, "");
+  stray.back().back() = "b";
+  EXPECT_THROW(trim2(stray), Refusal);
 }
 
 TEST(LooksLong, HeaderNeverCounts) {
