@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "du2doro/du2doro.h"
+#include "sheets/cell_ref.h"
 
 namespace pennoak::du2doro {
 namespace {
@@ -47,9 +48,24 @@ long digits(const std::u32string& s, std::size_t& i, std::size_t min, std::size_
   return n >= min ? v : -1;
 }
 
-bool all_digits_from(const std::u32string& s, std::size_t i) {
-  for (; i < s.size(); ++i)
-    if (digit_value(s[i]) < 0) return false;
+// "h:mm" or "h:mm:ss" from `i` to the end, a valid time of day, into t.
+bool clock(const std::u32string& s, std::size_t i, Typed& t) {
+  const long hh = digits(s, i, 1, 2);
+  if (hh < 0 || i >= s.size() || s[i] != ':') return false;
+  ++i;
+  const long mm = digits(s, i, 2, 2);
+  if (mm < 0) return false;
+  long ss = 0;
+  if (i < s.size()) {
+    if (s[i] != ':') return false;
+    ++i;
+    ss = digits(s, i, 2, 2);
+    if (ss < 0 || i != s.size()) return false;
+  }
+  if (hh > 23 || mm > 59 || ss > 59) return false;
+  t.hour = static_cast<int>(hh);
+  t.minute = static_cast<int>(mm);
+  t.second = static_cast<int>(ss);
   return true;
 }
 
@@ -108,7 +124,6 @@ std::optional<std::string> heading(std::string_view line) {
   return text::trim(body);
 }
 
-std::string typed_text(std::string_view t) { return std::string(t); }
 
 }  // namespace
 
@@ -234,15 +249,7 @@ TextGrid table_grid(const Table& table, bool use_header) {
   return g;
 }
 
-std::string col_letter(std::size_t n) {
-  std::string out;
-  while (n > 0) {
-    const std::size_t rem = (n - 1) % 26;
-    out.insert(out.begin(), static_cast<char>('A' + rem));
-    n = (n - 1) / 26;
-  }
-  return out;
-}
+std::string col_letter(std::size_t n) { return sheets::column_name(static_cast<std::uint32_t>(n)); }
 
 std::optional<Number> as_number(std::string_view raw) {
   const std::u32string s = code_points(text::trim(raw));
@@ -298,23 +305,7 @@ std::optional<Typed> as_datetime(std::string_view raw) {
     if (!valid_date(y, m, d)) return std::nullopt;
   } else {
     if (s[i] != ' ' && s[i] != 'T') return std::nullopt;
-    ++i;
-    const long hh = digits(s, i, 1, 2);
-    if (hh < 0 || i >= s.size() || s[i] != ':') return std::nullopt;
-    ++i;
-    const long mm = digits(s, i, 2, 2);
-    if (mm < 0) return std::nullopt;
-    long ss = 0;
-    if (i < s.size()) {
-      if (s[i] != ':') return std::nullopt;
-      ++i;
-      ss = digits(s, i, 2, 2);
-      if (ss < 0 || i != s.size()) return std::nullopt;
-    }
-    if (!valid_date(y, m, d) || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
-    t.hour = static_cast<int>(hh);
-    t.minute = static_cast<int>(mm);
-    t.second = static_cast<int>(ss);
+    if (!valid_date(y, m, d) || !clock(s, i + 1, t)) return std::nullopt;
   }
   t.year = static_cast<int>(y);
   t.month = static_cast<int>(m);
@@ -324,27 +315,9 @@ std::optional<Typed> as_datetime(std::string_view raw) {
 }
 
 std::optional<Typed> as_time(std::string_view raw) {
-  const std::u32string s = code_points(raw);
-  std::size_t i = 0;
-  const long hh = digits(s, i, 1, 2);
-  if (hh < 0 || i >= s.size() || s[i] != ':') return std::nullopt;
-  ++i;
-  const long mm = digits(s, i, 2, 2);
-  if (mm < 0) return std::nullopt;
-  long ss = 0;
-  if (i < s.size()) {
-    if (s[i] != ':') return std::nullopt;
-    ++i;
-    ss = digits(s, i, 2, 2);
-    if (ss < 0 || i != s.size()) return std::nullopt;
-  }
-  (void)all_digits_from;
-  if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
   Typed t;
+  if (!clock(code_points(raw), 0, t)) return std::nullopt;
   t.kind = Typed::Kind::time;
-  t.hour = static_cast<int>(hh);
-  t.minute = static_cast<int>(mm);
-  t.second = static_cast<int>(ss);
   t.format = "hh:mm";
   return t;
 }
@@ -356,7 +329,7 @@ Typed to_value(std::string_view raw, const dure2re::Value* sample) {
   const auto text_value = [&] {
     Typed x;
     x.kind = Typed::Kind::text;
-    x.text = typed_text(t);
+    x.text = t;
     return x;
   };
   const auto number_value = [&](const Number& n) {
