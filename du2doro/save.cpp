@@ -333,6 +333,10 @@ CarryResult save_book(sheets::WorkbookWriter& book, const std::string& path, con
     for (const auto& [n, b] : record->parts) r.found.push_back(n);
   std::sort(r.found.begin(), r.found.end());
   const std::string tmp = path + ".du2doro.tmp";
+  // A workbook marked read-only is not replaced behind its owner's back.
+  struct stat mode {};
+  if (::stat(path.c_str(), &mode) == 0 && !(mode.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))
+    throw AccessFailure(REPLACE_FAILED);
   try {
     if (fault_at("write")) throw FsError::from_errno(ENOSPC, tmp);
     book.save(tmp);

@@ -454,6 +454,10 @@ std::size_t WorkbookWriter::copy_sheet(std::size_t from, const std::string& name
 void WorkbookWriter::write(std::size_t sheet, CellRef ref, CellWrite w) {
   auto& s = impl_->slots.at(sheet);
   if (!s.worksheet) throw std::logic_error("write: not a worksheet");
+  if (ref.row < 1 || ref.row > MAX_ROW || ref.col < 1 || ref.col > MAX_COL)
+    throw Refusal(fmt::format("表がシートに収まりません（シート「{}」の {} 行目・{} 列目）。\n\n"
+                              "シートに入るのは 1048576 行・16384 列（XFD1048576）までです。",
+                              s.name, ref.row, ref.col));
   s.edits.insert_or_assign(cell_key(ref), std::move(w));
 }
 

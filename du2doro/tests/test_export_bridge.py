@@ -171,3 +171,25 @@ def test_missing_components(tmp_path):
     assert not r["ok"] and r["message"].startswith("dure2re を読み込めません（")
     assert r["message"].endswith("）。\ndu2doro と同じフォルダに置いてください。")
     assert not backups(tmp_path)
+
+
+def test_read_only_workbook_is_not_replaced(tmp_path, bridge):
+    book = fixture_copy(tmp_path, "book.xlsx")
+    os.chmod(book, 0o444)
+    before = open(book, "rb").read()
+    r = bridge.call("export_xlsx", ["replace", "売上.md", edited(a=("| 5 | 80 |", "| 6 | 80 |")), meta(book)],
+                    answers=["no"])
+    assert r["message"].startswith("元のブックを置き換えられません。") and not r["ok"]
+    assert not backups(tmp_path) and open(book, "rb").read() == before
+
+
+def test_table_wider_than_the_sheet(tmp_path, bridge):
+    book = fixture_copy(tmp_path, "book.xlsx")
+    wide = "| " + " | ".join(["h"] * 16400) + " |\n|" + "---|" * 16400 + "\n"
+    r = bridge.call("export_xlsx", ["add", "x.md", wide, None], answers=[[str(tmp_path / "wide.xlsx")]])
+    assert not r["ok"] and r["message"].startswith("表がシートに収まりません（シート「表1」の 1 行目・16385 列目）。")
+    assert not os.path.exists(tmp_path / "wide.xlsx")
+    # Into a copy of a sheet whose block starts at column B, one column fewer already overflows.
+    r = bridge.call("export_xlsx", ["replace", "売上.md", "| " + " | ".join(["h"] * 16384) + " |\n|" + "---|" * 16384 + "\n",
+                                    meta(book)], answers=["no"])
+    assert not r["ok"] and "16385 列目" in r["message"] and not backups(tmp_path)
