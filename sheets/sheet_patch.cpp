@@ -102,6 +102,7 @@ class Patcher {
       pos = t->end;
     }
     if (!t) throw Refusal(damaged_message_for("sheetData"));
+    if (const auto colon = t->qname.find(':'); colon != std::string_view::npos) prefix_ = std::string(t->qname.substr(0, colon + 1));
     if (t->kind == Tag::empty) {
       out_.append(x_.substr(pos, t->begin - pos));
       const std::string_view tag = t->text(x_);
@@ -219,18 +220,22 @@ class Patcher {
     const std::uint32_t s = style_for(w, existing);
     const auto& c = w.content;
     if (c.kind == CellContent::Kind::empty && s == 0) return;
-    out += "<c r=\"" + ref_name(ref) + "\"";
+    const std::string& p = prefix_;  // the part's own prefix for the main namespace ("" mostly)
+    out += "<" + p + "c r=\"" + ref_name(ref) + "\"";
     if (s) out += " s=\"" + std::to_string(s) + "\"";
     switch (c.kind) {
       case CellContent::Kind::empty: out += "/>"; return;
-      case CellContent::Kind::number: out += "><v>" + c.text + "</v></c>"; return;
-      case CellContent::Kind::boolean: out += std::string(" t=\"b\"><v>") + (c.boolean ? "1" : "0") + "</v></c>"; return;
+      case CellContent::Kind::number: out += "><" + p + "v>" + c.text + "</" + p + "v></" + p + "c>"; return;
+      case CellContent::Kind::boolean:
+        out += " t=\"b\"><" + p + "v>" + (c.boolean ? "1" : "0") + "</" + p + "v></" + p + "c>";
+        return;
       case CellContent::Kind::text:
-        out += " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + cell_string_xml(c.text) + "</t></is></c>";
+        out += " t=\"inlineStr\"><" + p + "is><" + p + "t xml:space=\"preserve\">" + cell_string_xml(c.text) + "</" + p +
+               "t></" + p + "is></" + p + "c>";
         return;
       case CellContent::Kind::formula:
         result_.formula_written = true;
-        out += "><f>" + xml::escape(c.text) + "</f></c>";
+        out += "><" + p + "f>" + xml::escape(c.text) + "</" + p + "f></" + p + "c>";
         return;
     }
   }
@@ -243,7 +248,7 @@ class Patcher {
       reset_height_ = false;
       for (; next_ != edits_.end() && key_cell(next_->first).row == r; ++next_)
         emit_cell(cells, key_cell(next_->first), next_->second, 0);
-      if (!cells.empty()) out_ += "<row r=\"" + std::to_string(r) + "\">" + cells + "</row>";
+      if (!cells.empty()) out_ += "<" + prefix_ + "row r=\"" + std::to_string(r) + "\">" + cells + "</" + prefix_ + "row>";
     }
   }
 
@@ -303,7 +308,7 @@ class Patcher {
           const std::string moved = shift_formula(g.text, static_cast<long>(ref.row) - g.anchor.row,
                                                   static_cast<long>(ref.col) - g.anchor.col);
           std::string rebuilt(cell.substr(0, f.begin));
-          rebuilt += "<f>" + xml::escape(moved) + "</f>";
+          rebuilt += "<" + prefix_ + "f>" + xml::escape(moved) + "</" + prefix_ + "f>";
           rebuilt += cell.substr(f.end);
           if (!r_attr) rebuilt = xml::with_attr(rebuilt.substr(0, ctag.size()), "r", ref_name(ref)) + rebuilt.substr(ctag.size());
           cells += rebuilt;
@@ -351,6 +356,7 @@ class Patcher {
   PatchResult result_;
   bool reset_height_ = false;
   bool inserted_ = false;
+  std::string prefix_;
 };
 
 }  // namespace

@@ -458,6 +458,15 @@ void WorkbookWriter::write(std::size_t sheet, CellRef ref, CellWrite w) {
     throw Refusal(fmt::format("表がシートに収まりません（シート「{}」の {} 行目・{} 列目）。\n\n"
                               "シートに入るのは 1048576 行・16384 列（XFD1048576）までです。",
                               s.name, ref.row, ref.col));
+  if (w.content.kind == CellContent::Kind::text || w.content.kind == CellContent::Kind::formula) {
+    std::size_t units = 0, i = 0;
+    while (i < w.content.text.size()) units += text::next_code_point(w.content.text, i) > 0xFFFF ? 2 : 1;
+    // Longer texts make the spreadsheet program call the file damaged.
+    if (units > 32767)
+      throw Refusal(fmt::format("セル {} の文字が長すぎるため、書き込めません（シート「{}」、{} 文字）。\n\n"
+                                "1 つのセルに入るのは 32767 文字までです。",
+                                ref_name(ref), s.name, units));
+  }
   s.edits.insert_or_assign(cell_key(ref), std::move(w));
 }
 

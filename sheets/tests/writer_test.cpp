@@ -115,6 +115,19 @@ TEST(SheetPatch, DateInNumberCellGetsADateFormat) {
   EXPECT_NE(styles.xml().find(R"(formatCode="yyyy-mm-dd")"), std::string::npos);
 }
 
+TEST(SheetPatch, PrefixedPartsGetPrefixedCells) {
+  StyleTable styles("");
+  const std::string xml = R"(<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:sheetData>)"
+                          R"(<x:row r="1"><x:c r="A1"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet>)";
+  CellEdits e;
+  e[cell_key({1, 2})] = value(CellContent::integer(2));
+  e[cell_key({2, 1})] = value(CellContent::string("a"));
+  const std::string out = patch(xml, e, styles);
+  EXPECT_NE(out.find(R"(<x:c r="A1"><x:v>1</x:v></x:c><x:c r="B1"><x:v>2</x:v></x:c></x:row><x:row r="2"><x:c r="A2" t="inlineStr"><x:is><x:t xml:space="preserve">a</x:t></x:is></x:c></x:row>)"),
+            std::string::npos)
+      << out;
+}
+
 TEST(SheetCopy, LeavesOutPartsOfItsOwn) {
   const std::string xml =
       R"(<worksheet xmlns:r="r"><sheetPr codeName="Sheet1"/><sheetViews><sheetView tabSelected="1" workbookViewId="0"/></sheetViews>)"
@@ -151,6 +164,21 @@ TEST(XmlScan, Attributes) {
   EXPECT_EQ(xml::without_attr(tag, "ht"), R"(<row r="3" x:id="rId1" customHeight="1">)");
   EXPECT_EQ(xml::with_attr("<c/>", "r", "A&1"), R"(<c r="A&amp;1"/>)");
   EXPECT_EQ(xml::unescape("a&amp;b&#x41;&#66;&lt;"), "a&bAB<");
+}
+
+}  // namespace
+}  // namespace pennoak::sheets
+
+namespace pennoak::sheets {
+namespace {
+
+TEST(WorkbookWriterLimits, RefusesWhatNoSheetCanHold) {
+  WorkbookWriter wb;
+  const std::size_t s = wb.add_sheet("a");
+  EXPECT_THROW(wb.write(s, {1, 16385}, value(CellContent::integer(1))), Refusal);
+  EXPECT_THROW(wb.write(s, {1048577, 1}, value(CellContent::integer(1))), Refusal);
+  EXPECT_THROW(wb.write(s, {1, 1}, value(CellContent::string(std::string(32768, 'a')))), Refusal);
+  EXPECT_NO_THROW(wb.write(s, {1048576, 16384}, value(CellContent::string(std::string(32767, 'a')))));
 }
 
 }  // namespace
