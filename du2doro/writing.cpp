@@ -175,6 +175,9 @@ std::string sheet_name_for(std::string_view title, std::set<std::string>& used, 
   for (char& c : name)
     if (INVALID_SHEET.find(c) != std::string_view::npos) c = '_';
   if (name.empty()) name = std::string(fallback);
+  // The spreadsheet program refuses a name that begins or ends with an apostrophe.
+  if (name.front() == '\'') name.front() = '_';
+  if (name.back() == '\'') name.back() = '_';
   name = cut_utf16(name, MAX_SHEET_NAME);
   const std::string base = name;
   for (int n = 2; used.count(text::lower(name)); ++n) {

@@ -156,6 +156,8 @@ TEST(SheetNames, Cases) {
   EXPECT_EQ(sheet_name_for(std::string(40, 'x'), used, "表1"), std::string(29, 'x') + "_2");
   EXPECT_EQ(sheet_name_for("差分_" + std::string(29, 'y'), used, "差分").size(), std::string("差分_").size() + 28);
   EXPECT_EQ(used.count("a_b_c__d"), 1u);
+  EXPECT_EQ(sheet_name_for("'引用'", used, "表1"), "_引用_");
+  EXPECT_EQ(sheet_name_for("𠮷" + std::string(30, 'z'), used, "表1"), "𠮷" + std::string(29, 'z'));  // 31 UTF-16 units
 }
 
 TEST(Widths, DisplayWidthAndColumnLetters) {
