@@ -8,6 +8,7 @@ import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle, bracketMatching } from '@codemirror/language';
 import { renderMarkdown, drawDiagrams } from './preview.js';
 import { recent, remember, forget, folderOf, extOf } from './recent.js';
+import { setupFeatures, afterPreview } from './features.js';
 
 const api = window.pennoak && window.pennoak.api;
 const $ = (id) => document.getElementById(id);
@@ -306,7 +307,8 @@ async function renderPreview() {
   await fillImages(holder, d);
   if (mine !== renderSerial) return;
   out.replaceChildren(...holder.childNodes);
-  drawDiagrams(out);
+  afterPreview(out, d);
+  await drawDiagrams(out);
 }
 
 // Links in the preview: anchors scroll, local files open as tabs or with their program;
@@ -558,6 +560,13 @@ function bindUi() {
   $('btn-html').onclick = exportHtml;
   $('btn-help').onclick = about;
   $('btn-view').onclick = cycleView;
+  setupFeatures({
+    api, call, modal, toast, showError, openPayloads,
+    active: () => { captureActive(); return current(); },
+    selection: () => (view ? view.state.sliceDoc(view.state.selection.main.from, view.state.selection.main.to) : ''),
+    replaceText: (text) => view && current() && view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } }),
+    freshPreview: async () => { clearTimeout(previewTimer); await renderPreview(); return $('preview'); },
+  });
   $('preview').addEventListener('click', onPreviewClick);
   document.addEventListener('keydown', (e) => {
     const mod = e.ctrlKey || e.metaKey;
