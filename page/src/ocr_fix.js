@@ -116,6 +116,8 @@ export async function openOcrFix(ctx) {
     if (!fixed.count) { ctx.toast('辞書に当てはまる誤読はありませんでした'); return; }
     ctx.replaceText(fixed.text);
     done();
+    const editor = document.querySelector('#editor .cm-content');
+    if (editor) editor.focus();  // so Ctrl+Z takes the corrections back at once
     ctx.toast(`${fixed.count} か所を直しました（Ctrl+Z で戻せます）`, 'ok');
   };
 

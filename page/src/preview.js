@@ -21,6 +21,11 @@ const md = new MarkdownIt({
 });
 md.use(taskLists, { enabled: false });
 
+// Local files may be linked by file: URIs (an OCR tab shows its image that way); the page
+// turns them into data it asks the host for, and scripts stay refused.
+const validateLink = md.validateLink;
+md.validateLink = (url) => /^file:/i.test(url.trim()) || validateLink(url);
+
 // Diagrams: the fence becomes a placeholder the page fills with mermaid's SVG.
 const fence = md.renderer.rules.fence;
 md.renderer.rules.fence = (tokens, idx, options, env, self) => {
@@ -35,6 +40,7 @@ const PURIFY = {
   FORBID_TAGS: ['style', 'iframe', 'frame', 'frameset', 'object', 'embed', 'form', 'base', 'link', 'meta', 'script', 'template'],
   FORBID_ATTR: ['style', 'srcset', 'formaction', 'action', 'ping'],
   ALLOW_DATA_ATTR: false,
+  ALLOWED_URI_REGEXP: /^(?:(?:(?:f|ht)tps?|mailto|tel|file):|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$))/i,
 };
 
 // Links may only lead to pages, mail, anchors and local files.

@@ -181,3 +181,67 @@ test('Excel export refusals reach the user; cancelling the kind asks nothing', a
     assert.equal(bridge.dialogs.length, 0);
   });
 });
+
+test('an OCR tab shows its image beside the recognised text', async () => {
+  const image = join(SOURCE, 'ocr_win', 'tests', 'fixtures', 'small.png');
+  await withPage([], async ({ bridge, page }) => {
+    bridge.answers.push([image], true);  // the open dialog, then "read it by OCR?"
+    await page.click('#btn-open');
+    await until(async () => (await tabNames(page)).includes('small.md'), 'the OCR tab', 60000);
+    assert.ok(bridge.dialogs.some((d) => d.kind === 'confirm' && /文字認識（OCR）で読み取りにチャレンジしますか/.test(d.message)));
+    await until(() => page.$('#preview .ocr-split figure.ocr-image img[src^="data:image/png"]'), 'the image');
+    const box = await page.evaluate(() => {
+      const r = (s) => document.querySelector(s).getBoundingClientRect();
+      return { img: r('#preview .ocr-image'), text: r('#preview .ocr-text'), words: document.querySelector('#preview .ocr-text').textContent };
+    });
+    assert.ok(box.img.right <= box.text.left, 'side by side');
+    assert.ok(box.img.width > 100 && box.text.width > 100);
+    assert.match(box.words, /請求書/);
+    assert.match(await page.textContent('#preview blockquote'), /誤読が混じります。/);
+    // An ordinary tab is drawn as before.
+    await page.click('#btn-new');
+    await until(async () => !(await page.$('#preview.ocr-page')), 'the plain preview');
+  });
+});
+
+test('the OCR dictionary: pairs learned, another dictionary merged, corrections applied longest first', async () => {
+  const dir = tempDir();
+  const md = join(dir, 'ocr.md');
+  writeFileSync(md, '請求書の確認\nInvoice number 2024\nノイズ残り\n');
+  const other = join(dir, 'other.csv');
+  writeFileSync(other, '\ufeff誤読,正しい\r\nInvoice,Y\r\n請求書,御請求書\r\n');
+  await withPage([md], async ({ bridge, page }) => {
+    await until(async () => (await tabNames(page)).length === 1, 'the tab');
+    await page.click('#btn-ocr-fix');
+    await until(async () => (await page.textContent('#fix-where')).includes('（0 組）'), 'the empty dictionary');
+    const learn = async (wrong, right, said) => {
+      await page.fill('#fix-wrong', wrong);
+      await page.fill('#fix-right', right);
+      await page.click('#fix-learn');
+      await until(async () => (await page.textContent('#toasts')).includes(said), said);
+    };
+    // Dictionary order puts the shorter misreading first; the longer one must still win.
+    await learn('Invoice', 'X', '辞書に覚えました');
+    await learn('Invoice number', '請求番号', '辞書に覚えました');
+    await learn('ノイズ', '', '辞書に覚えました');
+    await learn('Invoice', 'X2', '覚え直しました');
+    await until(async () => (await page.textContent('#fix-where')).includes('（3 組）'), 'three pairs');
+    assert.deepEqual(await page.$$eval('.fix-list tbody tr', (rs) => rs.map((r) => [...r.cells].map((c) => c.textContent))),
+      [['Invoice', 'X2'], ['Invoice number', '請求番号'], ['ノイズ', '（消す）']]);
+
+    bridge.answers.push([other]);
+    await page.click('#fix-merge');
+    const merged = await modalText(page);
+    assert.match(merged, /^2件を読み、1件を足しました/);
+    assert.match(merged, /いまの辞書の直し方を残したもの: 1 件\nInvoice/);
+    await closeModal(page);
+    assert.match(await page.textContent('#fix-where'), /（4 組）/);
+
+    await page.click('#fix-apply');
+    await until(async () => !(await page.$('#ocr-fix')), 'the panel to close');
+    assert.equal(await editorText(page), '御請求書の確認\n請求番号 2024\n残り\n');
+    assert.match(await page.textContent('#toasts'), /3 か所を直しました/);
+    await page.keyboard.press('Control+z');
+    assert.equal(await editorText(page), '請求書の確認\nInvoice number 2024\nノイズ残り\n');
+  });
+});
