@@ -66,12 +66,27 @@ class X:
 @pytest.fixture(scope="module")
 def xvfb():
     r, w = os.pipe()
+    # Xvfb's chatter goes to a file: a pipe nobody reads fills up and stalls the server.
+    log = tempfile.TemporaryFile()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1366x768x24", "-nolisten", "tcp"],
-                            pass_fds=[w], stderr=subprocess.PIPE)
+                            pass_fds=[w], stderr=log)
     os.close(w)
     number = os.read(r, 32).decode().strip()
     os.close(r)
-    assert number, "Xvfb did not start: " + proc.stderr.read().decode(errors="replace")
+    # Wait until a client can connect: the window must not race the server's sockets.
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = None
+    end = time.time() + 20
+    while number and not d and time.time() < end:
+        d = x11.XOpenDisplay((":" + number).encode())
+        if not d:
+            time.sleep(0.2)
+    if not d:
+        log.seek(0)
+        raise AssertionError(f"Xvfb :{number} does not take clients: " + log.read().decode(errors="replace"))
+    x11.XCloseDisplay(d)
     yield ":" + number
     proc.terminate()
     proc.wait(10)
