@@ -71,8 +71,15 @@ def xvfb():
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1366x768x24", "-nolisten", "tcp"],
                             pass_fds=[w], stderr=log)
     os.close(w)
-    number = os.read(r, 32).decode().strip()
-    os.close(r)
+    # Read up to the line's end and keep our end open: Xvfb may write the number and the line
+    # break apart, and a closed pipe makes its second write fail and the server end.
+    data = b""
+    while not data.endswith(b"\n"):
+        piece = os.read(r, 32)
+        if not piece:
+            break
+        data += piece
+    number = data.decode().strip()
     # Wait until a client can connect: the window must not race the server's sockets.
     x11 = ctypes.CDLL("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -88,6 +95,7 @@ def xvfb():
         raise AssertionError(f"Xvfb :{number} does not take clients: " + log.read().decode(errors="replace"))
     x11.XCloseDisplay(d)
     yield ":" + number
+    os.close(r)
     proc.terminate()
     proc.wait(10)
 
