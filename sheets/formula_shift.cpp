@@ -69,6 +69,24 @@ std::optional<std::string> moved_row(Part p, long d) {
   return std::string(p.abs ? "$" : "") + std::to_string(v);
 }
 
+// The end of the quoted run that starts at f[i] ('"' or '\''), past its closing quote; a
+// doubled quote inside stands for one.
+std::size_t quoted_end(std::string_view f, std::size_t i) {
+  const char q = f[i];
+  std::size_t j = i + 1;
+  while (j < f.size()) {
+    if (f[j] == q) {
+      if (j + 1 < f.size() && f[j + 1] == q) {
+        j += 2;
+        continue;
+      }
+      break;
+    }
+    ++j;
+  }
+  return std::min(j + 1, f.size());
+}
+
 }  // namespace
 
 std::string shift_formula(std::string_view f, long rows, long cols) {
@@ -77,36 +95,8 @@ std::string shift_formula(std::string_view f, long rows, long cols) {
   std::size_t i = 0;
   while (i < f.size()) {
     const char c = f[i];
-    if (c == '"') {  // string literal, "" inside
-      std::size_t j = i + 1;
-      while (j < f.size()) {
-        if (f[j] == '"') {
-          if (j + 1 < f.size() && f[j + 1] == '"') {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      j = std::min(j + 1, f.size());
-      out.append(f.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    if (c == '\'') {  // quoted sheet name, '' inside
-      std::size_t j = i + 1;
-      while (j < f.size()) {
-        if (f[j] == '\'') {
-          if (j + 1 < f.size() && f[j + 1] == '\'') {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      j = std::min(j + 1, f.size());
+    if (c == '"' || c == '\'') {  // a string literal or a quoted sheet name: copied as is
+      const std::size_t j = quoted_end(f, i);
       out.append(f.substr(i, j - i));
       i = j;
       continue;
