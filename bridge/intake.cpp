@@ -51,14 +51,13 @@ std::optional<std::string> refused(F&& f) {
   }
 }
 
-json payloads_or_error_tab(Api& api, const std::string& path, json& out) {
+void payloads_or_error_tab(Api& api, const std::string& path, json& out) {
   json docs;
   if (auto err = refused([&] { docs = payloads_for(api, path); })) {
     out.push_back(cannot_open_doc(path, *err));
   } else {
     for (auto& d : docs) out.push_back(std::move(d));
   }
-  return out;
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 """Text documents through the real pennoak-bridge, as the page drives it."""
 import base64
-import json
 import os
-import subprocess
-import threading
 
 import pytest
 
-from bridge_driver import BRIDGE, Bridge, BridgeError, bridge_copy
+from bridge_driver import Bridge, BridgeError, bridge_copy
 
 SJIS = "見出し\r\n本文です。①～\r\n".encode("cp932")
 
