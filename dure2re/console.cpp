@@ -1,8 +1,10 @@
 #include "dure2re/console.h"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ostream>
 #include <typeinfo>
@@ -78,9 +80,26 @@ std::string usage_text() {
 )";
 }
 
+namespace {
+
+// Longest name base in bytes: with "_99999.md.bak" it stays within a file name's 255 bytes.
+constexpr std::size_t MAX_BASE = 240;
+
+// The first `max` bytes of `s`, not cutting a character.
+std::string cut_utf8(std::string s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
+}
+
+}  // namespace
+
 std::string name_for(const std::string& title, const std::optional<std::string>& prefix, std::set<std::string>& used) {
   std::string base = safe_title(title);
   if (prefix) base = *prefix + "_" + base;
+  base = cut_utf8(std::move(base), MAX_BASE);
   std::string name = base + ".md";
   for (int n = 2; used.contains(text::lower(name)); ++n) name = base + "_" + std::to_string(n) + ".md";
   used.insert(text::lower(name));
@@ -88,7 +107,9 @@ std::string name_for(const std::string& title, const std::optional<std::string>&
 }
 
 bool keep_backup(const std::string& path) {
-  if (!files::exists(path)) return false;
+  // Only a file of ours to move: a folder or anything else of that name stays where it is.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return false;
   const std::string bak = path + ".bak";
   if (files::exists(bak) && std::remove(bak.c_str()) != 0) return false;
   return std::rename(path.c_str(), bak.c_str()) == 0;
@@ -115,50 +136,74 @@ std::string kind_name(const std::exception& e) {
 
 }  // namespace
 
-std::vector<std::string> convert_book(const std::string& book_in, const Options& o, Layout layout_choice,
-                                      bool auto_layout, std::ostream& out) {
+std::vector<std::string> convert_book(const std::string& book, const Options& o, Layout layout_choice, bool auto_layout,
+                                      std::ostream& out) {
+  std::vector<std::string> written;
+  convert_book(book, o, layout_choice, auto_layout, out, written);
+  return written;
+}
+
+void convert_book(const std::string& book_in, const Options& o, Layout layout_choice, bool auto_layout,
+                  std::ostream& out, std::vector<std::string>& written) {
   const std::string book = files::absolute(book_in);
   const std::string base = o.out_dir ? files::absolute(*o.out_dir) : files::parent(book);
   const std::string folder = o.flat ? base : files::join(base, safe_stem(book));
   const std::string ext = text::lower(files::extension(book));
-  std::vector<Sheet> sheets;
-  // The loader runs before the folder is made, so a file that cannot be read leaves no
-  // empty folder behind.
-  if (ext == ".xls") sheets = load_xls(book);
-  else if (ext == ".xlsx" || ext == ".xlsm") sheets = load_xlsx(book);
-  else
+  const bool xls = ext == ".xls";
+  if (!xls && ext != ".xlsx" && ext != ".xlsm")
     throw Refusal(fmt::format("対応していない形式です: {}\n  .xlsx / .xlsm / .xls を指定してください。",
                               ext.empty() ? "(拡張子なし)" : ext));
-  files::make_dirs(folder);
-  if (!o.flat) out << "  出力先: " << folder << "\n";
+  // The folder is made once the workbook has been opened, so a file that cannot be read
+  // leaves no empty folder behind.
+  bool folder_made = false;
+  const auto make_folder = [&] {
+    if (folder_made) return;
+    files::make_dirs(folder);
+    if (!o.flat) out << "  出力先: " << folder << "\n";
+    folder_made = true;
+  };
   const std::optional<std::string> prefix = o.flat ? std::optional(safe_stem(book)) : std::nullopt;
   const bool header = !o.no_header;
   std::set<std::string> used;
-  std::vector<std::string> written;
-  for (Sheet& s : sheets) {
-    if (o.sheet && s.title != *o.sheet) continue;
+  const auto one_sheet = [&](Sheet&& s) {
+    make_folder();
+    if (o.sheet && s.title != *o.sheet) return;
     if (!s.visible && !o.all) {
       out << "  スキップ（非表示）: " << s.title << "\n";
-      continue;
+      return;
     }
     Grid grid = trim2(cell_texts(std::move(s.rows)));
     if (grid.empty()) {
       out << "  スキップ（空）: " << s.title << "\n";
-      continue;
+      return;
     }
     const Layout layout = auto_layout ? (looks_long(grid, header) ? Layout::list : Layout::table) : layout_choice;
     const std::string name = name_for(s.title, prefix, used);
     const std::string path = files::join(folder, name);
     const std::string doc = sheet_document(s.title, files::file_name(book), body_text(grid, layout, header));
     const bool backed_up = keep_backup(path);
-    files::write_file(path, doc);
+    write_sheet_file(path, doc);
+    written.push_back(path);
     out << "  " << grid.rows.size() << " 行 -> " << name;
     if (backed_up) out << " （旧版を " << name << ".bak に退避）";
     out << "\n";
-    written.push_back(path);
+  };
+  if (xls) {
+    for (Sheet& s : load_xls(book)) one_sheet(std::move(s));
+  } else {
+    load_xlsx_each(book, one_sheet);
   }
+  make_folder();
   if (o.sheet && written.empty()) out << "  シート「" << *o.sheet << "」が見つかりません\n";
-  return written;
+}
+
+void write_sheet_file(const std::string& path, std::string_view doc) {
+  // Opening a FIFO or a device for writing could block or write elsewhere: only a regular
+  // file (or none) is written.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw FsError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+  files::write_file(path, doc);
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {
@@ -188,13 +233,15 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   std::size_t total = 0;
   for (const std::string& book : o.books) {
     out << files::file_name(book) << ":\n";
+    std::vector<std::string> written;  // counts what was written before a failure too
     try {
-      total += convert_book(book, o, layout, auto_layout, out).size();
+      convert_book(book, o, layout, auto_layout, out, written);
     } catch (const Refusal& r) {
       out << "  " << r.what() << "\n";
     } catch (const std::exception& e) {
       out << "  変換できません: " << kind_name(e) << ": " << e.what() << "\n";
     }
+    total += written.size();
     out.flush();
   }
   out << "\n" << total << " ファイルを作成しました。\n";

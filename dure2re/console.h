@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dure2re/dure2re.h"
@@ -41,6 +42,12 @@ bool keep_backup(const std::string& path);
 // Throws Refusal (with the user's message) and anything the loaders throw.
 std::vector<std::string> convert_book(const std::string& book, const Options& o, Layout layout_choice, bool auto_layout,
                                       std::ostream& out);
+// The same, adding each path to `written` as soon as its file is written, so a failure
+// part-way leaves the files already written counted.
+void convert_book(const std::string& book, const Options& o, Layout layout_choice, bool auto_layout, std::ostream& out,
+                  std::vector<std::string>& written);
+// Writes one output file; FsError for a path held by a folder, FIFO or device.
+void write_sheet_file(const std::string& path, std::string_view doc);
 
 // The whole program: prints to `out`, returns the exit code (the console pause is the
 // caller's).

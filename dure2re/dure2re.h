@@ -5,6 +5,7 @@
 // The host loads this component on first use through Component (pennoak_dure2re_component);
 // the console program and the tests call the functions directly.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,6 +58,9 @@ enum class Layout { table, list };
 // sheets are not listed. Refusal when the workbook cannot be read (the message says why),
 // FsError when the file cannot be opened.
 std::vector<Sheet> load_xlsx(const std::string& path);
+// The same, one sheet at a time: each sheet is handed over before the next is read, so only
+// one sheet's cells are held.
+void load_xlsx_each(const std::string& path, const std::function<void(Sheet&&)>& each);
 // Sheet records of a legacy .xls workbook from the saved results; errors read "#ERR".
 std::vector<Sheet> load_xls(const std::string& path);
 
@@ -77,7 +81,7 @@ bool looks_long(const Grid& grid, bool use_header);
 std::string to_table(const Grid& grid, bool use_header);
 std::string to_records(const Grid& grid, bool use_header);
 // The title as a file or tab name: INVALID_CHARS to "_", white space at the ends removed,
-// "sheet" when nothing is left (no extension).
+// control characters to "_", "sheet" when nothing is left (no extension).
 std::string safe_title(std::string_view title);
 // "# title", the source line naming the workbook's file name, then the body.
 std::string sheet_document(std::string_view title, std::string_view book_name, std::string_view body);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 #include "common/failure.h"
 #include "dure2re/dure2re.h"
@@ -18,6 +20,9 @@ constexpr std::size_t MAX_SLOTS = 4'000'000;
 // Cell visits spent on clearing merged ranges.
 constexpr std::size_t MAX_MERGE_WORK = 64'000'000;
 
+// Cell text held for one workbook, shared strings counted at every cell that shows them.
+constexpr std::size_t MAX_TEXT = 256ull << 20;
+
 class Budget {
  public:
   explicit Budget(const std::string& path) : path_(path) {}
@@ -26,10 +31,17 @@ class Budget {
     if (used_ > MAX_SLOTS)
       throw Refusal(fmt::format("ブックが大きすぎるため、変換をやめました（セル {} 個まで）。\n\n{}", MAX_SLOTS, path_));
   }
+  void take_text(std::size_t bytes) {
+    text_ += bytes;
+    if (text_ > MAX_TEXT)
+      throw Refusal(fmt::format("ブックの文字が多すぎるため、変換をやめました（セルの文字 {} MB まで）。\n\n{}",
+                                MAX_TEXT >> 20, path_));
+  }
 
  private:
   const std::string& path_;
   std::size_t used_ = 0;
+  std::size_t text_ = 0;
 };
 
 void place(Rows& rows, sheets::CellRef ref, Value v, Budget& budget) {
@@ -42,6 +54,7 @@ void place(Rows& rows, sheets::CellRef ref, Value v, Budget& budget) {
     budget.take(ref.col - row.size());
     row.resize(ref.col);
   }
+  if (const auto* text = std::get_if<std::string>(&v)) budget.take_text(text->size());
   row[ref.col - 1] = std::move(v);
 }
 
@@ -50,11 +63,21 @@ Value date_value(const sheets::SerialDate& d, bool always_datetime) {
   return DateTime{d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond};
 }
 
-// Elapsed time as hours and minutes ("36:00"), seconds dropped as for times of day.
-std::string duration_text(double days) {
+// Elapsed time as hours and minutes ("36:00"), seconds dropped as for times of day; nullopt
+// when the minutes are past what a double counts exactly (the cell then shows its number).
+std::optional<std::string> duration_text(double days) {
   const double minutes = std::floor(std::fabs(days) * 1440.0 + 1e-6);
+  if (!(minutes < 9007199254740992.0)) return std::nullopt;  // 2^53, also NaN
   const auto m = static_cast<long long>(minutes);
   return fmt::format("{}{}:{:02d}", days < 0 ? "-" : "", m / 60, m % 60);
+}
+
+Value iso_value(std::string& text) {
+  const auto d = sheets::parse_iso_date(text);
+  if (!d) return std::move(text);  // not a date after all: shown as written
+  if (d->date_only) return Date{d->year, d->month, d->day};
+  if (d->time_of_day) return TimeOfDay{d->hour, d->minute, d->second, d->microsecond};
+  return DateTime{d->year, d->month, d->day, d->hour, d->minute, d->second, d->microsecond};
 }
 
 bool is_integer_text(std::string_view raw) {
@@ -70,13 +93,14 @@ Value xlsx_value(sheets::Cell& c, const sheets::WorkbookReader& wb) {
       if (!c.text.empty()) return std::move(c.text);
       break;
     case sheets::CellType::error: return std::move(c.text);
+    case sheets::CellType::date: return iso_value(c.text);
     case sheets::CellType::boolean: return c.number != 0;
     case sheets::CellType::number: {
       const auto& nf = wb.number_format(c.style);
       if (nf.kind == sheets::FormatKind::date) {
         if (auto d = sheets::from_serial(c.number, wb.date1904())) return date_value(*d, false);
-      } else if (nf.kind == sheets::FormatKind::duration && std::isfinite(c.number)) {
-        return duration_text(c.number);
+      } else if (nf.kind == sheets::FormatKind::duration) {
+        if (auto text = duration_text(c.number)) return std::move(*text);
       }
       if (is_integer_text(c.raw)) return static_cast<std::int64_t>(std::stoll(c.raw));
       return c.number;
@@ -106,10 +130,9 @@ void clear_merged(Rows& rows, const std::vector<sheets::CellRange>& merged, cons
 
 }  // namespace
 
-std::vector<Sheet> load_xlsx(const std::string& path) {
+void load_xlsx_each(const std::string& path, const std::function<void(Sheet&&)>& each) {
   sheets::WorkbookReader wb(path);
   Budget budget(path);
-  std::vector<Sheet> out;
   for (std::size_t i = 0; i < wb.sheets().size(); ++i) {
     const auto& info = wb.sheets()[i];
     if (info.kind != sheets::SheetKind::worksheet) continue;
@@ -134,14 +157,21 @@ std::vector<Sheet> load_xlsx(const std::string& path) {
       return true;
     });
     for (const auto& [ref, index] : pending) {
-      const std::string& text = wb.shared_text(i, ref, index);
+      const std::string_view text = wb.shared_text(i, ref, index);
+      budget.take_text(text.size());
       Value& slot = s.rows[ref.row - 1][ref.col - 1];
       if (text.empty()) slot = std::monostate{};
-      else slot = text;
+      else slot = std::string(text);
     }
+    std::vector<std::pair<sheets::CellRef, std::uint32_t>>().swap(pending);
     clear_merged(s.rows, tail.merged, path);
-    out.push_back(std::move(s));
+    each(std::move(s));
   }
+}
+
+std::vector<Sheet> load_xlsx(const std::string& path) {
+  std::vector<Sheet> out;
+  load_xlsx_each(path, [&](Sheet&& s) { out.push_back(std::move(s)); });
   return out;
 }
 
@@ -161,9 +191,13 @@ std::vector<Sheet> load_xls(const std::string& path) {
         if (book.kind_of(c.style) != sheets::FormatKind::number)
           if (auto d = sheets::from_serial(c.number, book.date1904)) v = date_value(*d, true);
         break;
+      case sheets::CellType::date:  // not in this format
       case sheets::CellType::blank: break;
     }
-    if (std::holds_alternative<std::monostate>(v)) return true;
+    if (std::holds_alternative<std::monostate>(v)) {
+      budget.take(1);  // formatted blanks cost time, if not memory
+      return true;
+    }
     while (out.size() <= index) out.emplace_back();
     place(out[index].rows, c.ref, std::move(v), budget);
     return true;

@@ -276,6 +276,9 @@ std::string safe_title(std::string_view title) {
   for (char& c : s)
     if (INVALID_CHARS.find(c) != std::string_view::npos) c = '_';
   s = text::trim(s);
+  // Control characters (a .xls name may even hold NUL) cannot be part of a file name.
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
   return s.empty() ? "sheet" : s;
 }
 

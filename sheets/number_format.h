@@ -33,9 +33,14 @@ struct SerialDate {
   int year = 0, month = 0, day = 0;
   int hour = 0, minute = 0, second = 0, microsecond = 0;
   bool time_of_day = false;
+  bool date_only = false;  // an ISO text without a time part
 };
 // Rounded to the millisecond; the 1900 system's phantom 29 February 1900 is stepped over
 // as the spreadsheet programs do. nullopt outside the years 1 to 9999 (or not finite).
 std::optional<SerialDate> from_serial(double serial, bool date1904);
+// The ISO 8601 text of a date cell: "2024-01-15" (date_only), "09:30:00" (time_of_day) or
+// "2024-01-15T09:30:00" with optional fraction and zone (the zone is not applied). nullopt
+// for anything else or an impossible date or time.
+std::optional<SerialDate> parse_iso_date(std::string_view text);
 
 }  // namespace pennoak::sheets

@@ -10,6 +10,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <algorithm>
 #include <pugixml.hpp>
 
 #include "common/failure.h"
@@ -65,21 +67,50 @@ Package::~Package() {
   if (zip_) zip_discard(zip_);
 }
 
-bool Package::has(std::string_view part) const {
-  return zip_name_locate(zip_, std::string(part).c_str(), ZIP_FL_NOCASE) >= 0;
+struct Package::FoldedNames {
+  std::unordered_map<std::string, zip_int64_t> index;
+};
+
+namespace {
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+}  // namespace
+
+std::int64_t Package::locate(std::string_view part) const {
+  const std::string name(part);
+  const zip_int64_t exact = zip_name_locate(zip_, name.c_str(), 0);
+  if (exact >= 0) return exact;
+  std::call_once(folded_once_, [this] {
+    auto names = std::make_unique<FoldedNames>();
+    const zip_int64_t n = zip_get_num_entries(zip_, 0);
+    names->index.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(n, 0)));
+    for (zip_int64_t i = 0; i < n; ++i)
+      if (const char* entry = zip_get_name(zip_, static_cast<zip_uint64_t>(i), 0))
+        names->index.emplace(ascii_lower(entry), i);  // the first of equal names, as libzip finds it
+    folded_ = std::move(names);
+  });
+  const auto it = folded_->index.find(ascii_lower(name));
+  return it == folded_->index.end() ? -1 : it->second;
 }
 
+bool Package::has(std::string_view part) const { return locate(part) >= 0; }
+
 std::uint64_t Package::declared_size(std::string_view part) const {
+  const zip_int64_t index = locate(part);
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat(zip_, std::string(part).c_str(), ZIP_FL_NOCASE, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return 0;
+  if (index < 0 || zip_stat_index(zip_, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    return 0;
   return st.size;
 }
 
 void Package::stream(std::string_view part, std::uint64_t limit,
                      const std::function<bool(const char*, std::size_t)>& chunk) const {
   const std::string name(part);
-  const zip_int64_t index = zip_name_locate(zip_, name.c_str(), ZIP_FL_NOCASE);
+  const zip_int64_t index = locate(name);
   if (index < 0) throw Refusal(damaged_message(path_, name + " がありません。"));
   zip_stat_t st;
   zip_stat_init(&st);

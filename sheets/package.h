@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,16 @@ class Package {
   std::vector<Relationship> relationships(std::string_view part, std::uint64_t limit) const;
 
  private:
+  // Index of a part by name, case-insensitively; -1 when missing.
+  std::int64_t locate(std::string_view part) const;
+
   std::string path_;
   ::zip* zip_ = nullptr;
+  // Lower-case names, made on the first lookup that the exact (hashed) one misses: libzip
+  // looks names up case-insensitively by a linear search.
+  struct FoldedNames;
+  mutable std::unique_ptr<FoldedNames> folded_;
+  mutable std::once_flag folded_once_;
 };
 
 // "xl/_rels/workbook.xml.rels" for "xl/workbook.xml"; "_rels/.rels" for "".

@@ -2,6 +2,8 @@
 
 #include <expat.h>
 
+#include <atomic>
+
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -13,6 +15,7 @@
 #include "common/failure.h"
 #include "sheets/formula_shift.h"
 #include "sheets/package.h"
+#include "sheets/xml_scan.h"
 
 namespace pennoak::sheets {
 namespace {
@@ -24,12 +27,6 @@ constexpr std::string_view REL_SHARED_STRINGS = "/sharedStrings";
 constexpr std::string_view REL_STYLES = "/styles";
 
 bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
-
-std::string_view attr(const XML_Char** atts, std::string_view name) {
-  for (int i = 0; atts[i]; i += 2)
-    if (local_name(atts[i]) == name) return atts[i + 1];
-  return {};
-}
 
 pugi::xml_node child(pugi::xml_node n, std::string_view name) {
   for (pugi::xml_node c : n.children())
@@ -48,8 +45,72 @@ std::string rel_id_of(pugi::xml_node n) {
 
 bool truthy(std::string_view v) { return v == "1" || v == "true"; }
 
+// What the parts of one workbook have cost so far, across sheets and threads.
+struct Totals {
+  std::atomic<std::uint64_t> inflated{0};
+  std::atomic<std::uint64_t> text{0};
+};
+
+std::string total_too_large_message(const std::string& book, std::uint64_t limit) {
+  return "ブックの中身が大きすぎるため、読むのをやめました。\n\n" + book + "\n\n展開すると合わせて " +
+         std::to_string(limit >> 20) + " MB を超えます。";
+}
+
+std::string text_too_large_message(const std::string& book, std::uint64_t limit) {
+  return "ブックの文字が多すぎるため、読むのをやめました（セルの文字は合わせて " + std::to_string(limit >> 20) +
+         " MB まで）。\n\n" + book;
+}
+
+// The shared strings, back to back in one buffer: entry i runs from starts[i] to the next
+// start (or the end).
+struct SharedStrings {
+  std::string pool;
+  std::vector<std::uint32_t> starts;
+  std::size_t size() const { return starts.size(); }
+  std::string_view at(std::size_t i) const {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : pool.size();
+    return std::string_view(pool).substr(starts[i], end - starts[i]);
+  }
+};
+
+// Attributes as expat hands them.
+struct ExpatAttrs {
+  const XML_Char** atts;
+  template <class Fn>
+  void each(Fn fn) const {
+    for (int i = 0; atts[i]; i += 2) fn(std::string_view(atts[i]), std::string_view(atts[i + 1]));
+  }
+  std::string_view get(std::string_view local) const {
+    for (int i = 0; atts[i]; i += 2)
+      if (local_name(atts[i]) == local) return atts[i + 1];
+    return {};
+  }
+};
+
+// Attributes of a pull scan, decoded where they need it.
+struct PullAttrs {
+  const xml::Event& e;
+  std::vector<std::string>& scratch;
+  std::string_view value(std::size_t i) const {
+    const xml::Attr& a = e.attrs[i];
+    if (a.plain) return a.value;
+    if (scratch.size() <= i) scratch.resize(i + 1);
+    scratch[i] = xml::attr_value(a);
+    return scratch[i];
+  }
+  template <class Fn>
+  void each(Fn fn) const {
+    for (std::size_t i = 0; i < e.attr_count; ++i) fn(e.attrs[i].name, value(i));
+  }
+  std::string_view get(std::string_view local) const {
+    for (std::size_t i = 0; i < e.attr_count; ++i)
+      if (local_name(e.attrs[i].name) == local) return value(i);
+    return {};
+  }
+};
+
 class ExpatRun;
-// The user data of every parse: handlers reach their run through it.
+// The user data of every expat parse: handlers reach their run through it.
 struct ParseBase {
   ExpatRun* run = nullptr;
 };
@@ -91,9 +152,10 @@ class ExpatRun {
     XML_StopParser(parser_, XML_FALSE);
   }
 
-  void run() {
+  void run(const std::function<void(std::size_t)>& count) {
     bool done = false;
-    pkg_.stream_ahead(part_, limit_, [&](const char* p, std::size_t n) {
+    pkg_.stream(part_, limit_, [&](const char* p, std::size_t n) {
+      count(n);
       if (XML_Parse(parser_, p, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) {
         done = true;
         return false;
@@ -119,35 +181,150 @@ class ExpatRun {
   bool stopped_ = false;
 };
 
+// Runs a grammar (start, end, capture, captured, stopped) over expat's callbacks.
+template <class Grammar>
+struct ExpatDriver : ParseBase {
+  Grammar* g = nullptr;
+  template <class Fn>
+  static void guarded(void* ud, Fn fn) {
+    auto* d = static_cast<ExpatDriver*>(ud);
+    if (d->run->halted()) return;
+    try {
+      fn(*d->g);
+    } catch (...) {
+      d->run->fail(std::current_exception());
+      return;
+    }
+    if (d->g->stopped) d->run->stop();
+  }
+  static void start(void* ud, const XML_Char* name, const XML_Char** atts) {
+    guarded(ud, [&](Grammar& g) { g.start(name, ExpatAttrs{atts}); });
+  }
+  static void end(void* ud, const XML_Char* name) {
+    guarded(ud, [&](Grammar& g) { g.end(name); });
+  }
+  static void chars(void* ud, const XML_Char* p, int len) {
+    guarded(ud, [&](Grammar& g) {
+      if (std::string* out = g.capture()) {
+        out->append(p, static_cast<std::size_t>(len));
+        g.captured();
+      }
+    });
+  }
+};
+
+// Reads one part into a grammar: our own scanner for UTF-8 parts (all that spreadsheet
+// programs write), expat for the other encodings. Bytes inflated count towards `totals`.
+template <class Grammar>
+void read_part(const Package& pkg, const std::string& part, const Limits& limits, Totals& totals, Grammar& g,
+               bool ahead) {
+  const auto count = [&](std::size_t n) {
+    if (totals.inflated.fetch_add(n) + n > limits.total_inflated)
+      throw Refusal(total_too_large_message(pkg.path(), limits.total_inflated));
+  };
+  bool checked = false, other_encoding = false;
+  xml::Pull pull;
+  std::vector<std::string> scratch;
+  const auto drain = [&] {
+    for (;;) {
+      const xml::Event e = pull.next();
+      switch (e.kind) {
+        case xml::Event::start: g.start(e.name, PullAttrs{e, scratch}); break;
+        case xml::Event::end: g.end(e.name); break;
+        case xml::Event::text:
+          if (std::string* out = g.capture()) {
+            xml::append_text(*out, e);
+            g.captured();
+          }
+          break;
+        case xml::Event::need_more:
+        case xml::Event::done: return true;
+      }
+      if (g.stopped) return false;
+    }
+  };
+  const auto chunk = [&](const char* p, std::size_t n) {
+    count(n);
+    if (!checked) {
+      checked = true;
+      if (!xml::declares_utf8(std::string_view(p, std::min<std::size_t>(n, 512)))) {
+        other_encoding = true;
+        return false;
+      }
+    }
+    pull.feed(p, n, false);
+    return drain();
+  };
+  try {
+    if (ahead) pkg.stream_ahead(part, limits.sheet_part, chunk);
+    else pkg.stream(part, limits.sheet_part, chunk);
+    if (!other_encoding) {
+      if (!g.stopped) {
+        pull.feed(nullptr, 0, true);
+        drain();
+      }
+      return;
+    }
+  } catch (const xml::Malformed& m) {
+    throw Refusal(damaged_message(pkg.path(), part + " の " + std::to_string(m.offset) + " バイト目: " + m.what));
+  } catch (const xml::Doctype&) {
+    refuse_doctype("<!DOCTYPE", pkg.path(), part);
+  }
+  ExpatRun run(pkg, part, limits.sheet_part);
+  ExpatDriver<Grammar> d;
+  d.g = &g;
+  run.set_handler(&d);
+  XML_SetElementHandler(run.parser(), ExpatDriver<Grammar>::start, ExpatDriver<Grammar>::end);
+  XML_SetCharacterDataHandler(run.parser(), ExpatDriver<Grammar>::chars);
+  run.run(count);
+}
+
 // Shared strings: the text of each <si>, rich text runs joined, phonetic runs left out.
-struct SharedStringsParse : ParseBase {
-  std::vector<std::string>* out;
-  std::string cur;
+struct SharedGrammar {
+  SharedStrings* out = nullptr;
+  const std::string* book = nullptr;
+  const Limits* limits = nullptr;
+  Totals* totals = nullptr;
+  bool stopped = false;
+  std::size_t committed = 0;  // end of the last whole entry in the pool
   int rph = 0;
   bool in_t = false;
 
-  static void start(void* ud, const XML_Char* name, const XML_Char**) {
-    auto* s = static_cast<SharedStringsParse*>(ud);
+  template <class Attrs>
+  void start(std::string_view name, const Attrs&) {
     const auto n = local_name(name);
-    if (n == "t") s->in_t = s->rph == 0;
-    else if (n == "rPh") ++s->rph;
-    else if (n == "si") s->cur.clear();
+    if (n == "t") in_t = rph == 0;
+    else if (n == "rPh") ++rph;
+    else if (n == "si") out->pool.resize(committed);
   }
-  static void end(void* ud, const XML_Char* name) {
-    auto* s = static_cast<SharedStringsParse*>(ud);
+  void end(std::string_view name) {
     const auto n = local_name(name);
-    if (n == "t") s->in_t = false;
-    else if (n == "rPh") --s->rph;
-    else if (n == "si") {
-      decode_escapes(s->cur);
-      s->out->push_back(std::move(s->cur));
-      s->cur.clear();
+    if (n == "t") in_t = false;
+    else if (n == "rPh") --rph;
+    else if (n == "si") add_entry();
+  }
+  std::string* capture() { return in_t ? &out->pool : nullptr; }
+  void captured() {
+    if (out->pool.size() - committed > limits->cell_text) refuse_text();
+  }
+
+  void add_entry() {
+    std::string& pool = out->pool;
+    if (pool.find("_x", committed) != std::string::npos) {
+      std::string tail = pool.substr(committed);
+      decode_escapes(tail);
+      pool.resize(committed);
+      pool += tail;
     }
+    if (out->starts.size() >= limits->shared_strings)
+      throw Refusal("ブックの共有文字列が多すぎるため、読むのをやめました（" + std::to_string(limits->shared_strings) +
+                    " 個まで）。\n\n" + *book);
+    const std::size_t size = pool.size() - committed;
+    if (totals->text.fetch_add(size) + size > limits->cell_text) refuse_text();
+    out->starts.push_back(static_cast<std::uint32_t>(committed));
+    committed = pool.size();
   }
-  static void chars(void* ud, const XML_Char* p, int len) {
-    auto* s = static_cast<SharedStringsParse*>(ud);
-    if (s->in_t) s->cur.append(p, static_cast<std::size_t>(len));
-  }
+  [[noreturn]] void refuse_text() const { throw Refusal(text_too_large_message(*book, limits->cell_text)); }
 };
 
 std::string dangling_string_message(const std::string& book, const std::string& sheet, CellRef ref, std::string_view index) {
@@ -161,12 +338,15 @@ struct SharedFormula {
 };
 
 // The cells of one sheet part.
-struct SheetParse : ParseBase {
+struct SheetGrammar {
   const std::string* book = nullptr;
   const std::string* sheet = nullptr;
-  const std::vector<std::string>* shared = nullptr;  // null: shared-string cells are deferred
+  const SharedStrings* shared = nullptr;  // null: shared-string cells are deferred
   const CellSink* sink = nullptr;
+  const Limits* limits = nullptr;
+  Totals* totals = nullptr;
   SheetTail tail;
+  bool stopped = false;
 
   std::uint32_t row = 0;      // current row
   std::uint32_t next_col = 1;
@@ -183,15 +363,16 @@ struct SheetParse : ParseBase {
   enum { none, cap_v, cap_f, cap_t } cap = none;
   int is_depth = 0;   // inside <is>
   int rph = 0;
+  std::uint64_t cell_room = 0;  // cell text this cell may still hold
   std::unordered_map<std::string, SharedFormula> shared_formulas;
 
-  void bad_ref(std::string_view ref) {
-    run->fail(std::make_exception_ptr(Refusal(
-        "セル番地が正しくないため、ブックを読めませんでした（「" + std::string(ref) + "」、シート「" + *sheet +
-        "」）。\n\nセル番地は A1 から XFD1048576 までです。\n\n" + *book)));
+  [[noreturn]] void bad_ref(std::string_view ref) const {
+    throw Refusal("セル番地が正しくないため、ブックを読めませんでした（「" + std::string(ref) + "」、シート「" + *sheet +
+                  "」）。\n\nセル番地は A1 から XFD1048576 までです。\n\n" + *book);
   }
 
-  void begin_cell(const XML_Char** atts) {
+  template <class Attrs>
+  void begin_cell(const Attrs& atts) {
     in_cell = true;
     // Cleared field by field: the strings keep their buffers from cell to cell.
     cell.type = CellType::blank;
@@ -208,20 +389,22 @@ struct SheetParse : ParseBase {
     f_shared = false;
     f_has_text = false;
     f_si.clear();
+    const std::uint64_t used = totals->text.load(std::memory_order_relaxed);
+    cell_room = used < limits->cell_text ? limits->cell_text - used : 0;
     std::string_view r, t, st;
-    for (int i = 0; atts[i]; i += 2) {
-      const std::string_view name = local_name(atts[i]);
-      if (name == "r") r = atts[i + 1];
-      else if (name == "t") t = atts[i + 1];
-      else if (name == "s") st = atts[i + 1];
-    }
+    atts.each([&](std::string_view qname, std::string_view value) {
+      const std::string_view name = local_name(qname);
+      if (name == "r") r = value;
+      else if (name == "t") t = value;
+      else if (name == "s") st = value;
+    });
     if (!r.empty()) {
       auto ref = parse_ref(r);
-      if (!ref) return bad_ref(r);
+      if (!ref) bad_ref(r);
       cell.ref = *ref;
     } else {
       if (row == 0) row = 1;
-      if (next_col > MAX_COL) return bad_ref("(" + std::to_string(next_col) + " 列目)");
+      if (next_col > MAX_COL) bad_ref("(" + std::to_string(next_col) + " 列目)");
       cell.ref = {row, next_col};
     }
     next_col = cell.ref.col + 1;
@@ -236,6 +419,9 @@ struct SheetParse : ParseBase {
 
   void finish_cell() {
     in_cell = false;
+    const std::size_t text_size = v.size() + f.size();
+    if (totals->text.fetch_add(text_size, std::memory_order_relaxed) + text_size > limits->cell_text)
+      throw Refusal(text_too_large_message(*book, limits->cell_text));
     // Formula text: shared formulas are stored once at their anchor.
     if (f_shared && !f_si.empty()) {
       if (f_has_text && !f.empty()) {
@@ -253,12 +439,10 @@ struct SheetParse : ParseBase {
         if (!has_v || v.empty()) break;
         std::uint32_t idx = 0;
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), idx);
-        if (ec != std::errc() || p != v.data() + v.size() || idx == Cell::NO_SHARED || (shared && idx >= shared->size())) {
-          run->fail(std::make_exception_ptr(Refusal(dangling_string_message(*book, *sheet, cell.ref, v))));
-          return;
-        }
+        if (ec != std::errc() || p != v.data() + v.size() || idx == Cell::NO_SHARED || (shared && idx >= shared->size()))
+          throw Refusal(dangling_string_message(*book, *sheet, cell.ref, v));
         cell.type = CellType::text;
-        if (shared) cell.text = (*shared)[idx];
+        if (shared) cell.text.assign(shared->at(idx));
         else cell.shared = idx;
         break;
       }
@@ -267,8 +451,12 @@ struct SheetParse : ParseBase {
         decode_escapes(v);
         cell.text.swap(v);
         break;
-      case 'f':
       case 'd':
+        if (!has_v || v.empty()) break;
+        cell.type = CellType::date;
+        cell.text.swap(v);
+        break;
+      case 'f':
         if (!has_v) break;
         cell.type = CellType::text;
         decode_escapes(v);
@@ -298,81 +486,73 @@ struct SheetParse : ParseBase {
         }
       }
     }
-    try {
-      if (!(*sink)(cell)) run->stop();
-    } catch (...) {
-      run->fail(std::current_exception());
-    }
+    if (!(*sink)(cell)) stopped = true;
   }
 
-  static void start(void* ud, const XML_Char* name, const XML_Char** atts) {
-    auto* s = static_cast<SheetParse*>(ud);
-    if (s->run->halted()) return;
+  template <class Attrs>
+  void start(std::string_view name, const Attrs& atts) {
     const auto n = local_name(name);
-    if (s->in_cell) {
-      if (n == "v") s->cap = cap_v, s->has_v = true, s->v.clear();
+    if (in_cell) {
+      if (n == "v") cap = cap_v, has_v = true, v.clear();
       else if (n == "f") {
-        s->cap = cap_f;
-        s->f_shared = attr(atts, "t") == "shared";
-        s->f_si = std::string(attr(atts, "si"));
+        cap = cap_f;
+        f_shared = atts.get("t") == "shared";
+        f_si = atts.get("si");
       } else if (n == "is") {
-        ++s->is_depth;
-        s->has_v = true;
-      } else if (n == "rPh") ++s->rph;
-      else if (n == "t" && s->is_depth > 0 && s->rph == 0) s->cap = cap_t;
+        ++is_depth;
+        has_v = true;
+      } else if (n == "rPh") ++rph;
+      else if (n == "t" && is_depth > 0 && rph == 0) cap = cap_t;
       return;
     }
-    if (n == "c" && s->in_data) return s->begin_cell(atts);
-    if (n == "row" && s->in_data) {
-      const auto r = attr(atts, "r");
+    if (n == "c" && in_data) return begin_cell(atts);
+    if (n == "row" && in_data) {
+      const auto r = atts.get("r");
       if (!r.empty()) {
-        std::uint64_t v = 0;
-        auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), v);
-        if (ec != std::errc() || p != r.data() + r.size() || v < 1 || v > MAX_ROW)
-          return s->bad_ref("行 " + std::string(r));
-        s->row = static_cast<std::uint32_t>(v);
+        std::uint64_t value = 0;
+        auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), value);
+        if (ec != std::errc() || p != r.data() + r.size() || value < 1 || value > MAX_ROW) bad_ref("行 " + std::string(r));
+        row = static_cast<std::uint32_t>(value);
       } else {
-        ++s->row;
+        ++row;
       }
-      if (s->row > MAX_ROW) return s->bad_ref("行 " + std::to_string(s->row));
-      s->next_col = 1;
+      if (row > MAX_ROW) bad_ref("行 " + std::to_string(row));
+      next_col = 1;
       return;
     }
-    if (n == "sheetData") s->in_data = true;
+    if (n == "sheetData") in_data = true;
     else if (n == "mergeCell") {
-      const auto ref = attr(atts, "ref");
+      const auto ref = atts.get("ref");
       auto range = parse_range(ref);
-      if (!range) return s->bad_ref(ref);
-      s->tail.merged.push_back(*range);
+      if (!range) bad_ref(ref);
+      tail.merged.push_back(*range);
     }
   }
 
-  static void end(void* ud, const XML_Char* name) {
-    auto* s = static_cast<SheetParse*>(ud);
-    if (s->run->halted()) return;
+  void end(std::string_view name) {
     const auto n = local_name(name);
-    if (s->in_cell) {
-      if (n == "c") return s->finish_cell();
-      if (n == "v" || n == "t") s->cap = none;
-      else if (n == "f") s->cap = none;
-      else if (n == "is") --s->is_depth;
-      else if (n == "rPh") --s->rph;
+    if (in_cell) {
+      if (n == "c") return finish_cell();
+      if (n == "v" || n == "t") cap = none;
+      else if (n == "f") cap = none;
+      else if (n == "is") --is_depth;
+      else if (n == "rPh") --rph;
       return;
     }
-    if (n == "sheetData") s->in_data = false;
+    if (n == "sheetData") in_data = false;
   }
 
-  static void chars(void* ud, const XML_Char* p, int len) {
-    auto* s = static_cast<SheetParse*>(ud);
-    switch (s->cap) {
+  std::string* capture() {
+    switch (cap) {
       case cap_v:
-      case cap_t: s->v.append(p, static_cast<std::size_t>(len)); break;
-      case cap_f:
-        s->f.append(p, static_cast<std::size_t>(len));
-        s->f_has_text = true;
-        break;
-      default: break;
+      case cap_t: return &v;
+      case cap_f: return &f;
+      default: return nullptr;
     }
+  }
+  void captured() {
+    if (cap == cap_f) f_has_text = true;
+    if (v.size() + f.size() > cell_room) throw Refusal(text_too_large_message(*book, limits->cell_text));
   }
 };
 
@@ -388,7 +568,8 @@ struct WorkbookReader::Impl {
   std::vector<NumberFormat> formats;  // by cell format index
   NumberFormat general;
 
-  mutable std::vector<std::string> shared;
+  mutable Totals totals;
+  mutable SharedStrings shared;
   mutable std::mutex shared_mutex;
   // Declared last, so it is destroyed first: waits for a load still running.
   mutable std::shared_future<void> shared_ready;
@@ -398,6 +579,8 @@ struct WorkbookReader::Impl {
 
   pugi::xml_document load_small(const std::string& part) const {
     const std::string xml = pkg.read(part, limits.small_part);
+    if (totals.inflated.fetch_add(xml.size()) + xml.size() > limits.total_inflated)
+      throw Refusal(total_too_large_message(pkg.path(), limits.total_inflated));
     refuse_doctype(xml, pkg.path(), part);
     pugi::xml_document doc;
     const auto r = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default);
@@ -422,6 +605,9 @@ struct WorkbookReader::Impl {
     if (local_name(root.name()) != "workbook")
       throw Refusal(damaged_message(pkg.path(), workbook_part + " はブックの本体ではありません。"));
     date1904 = truthy(child(root, "workbookPr").attribute("date1904").value());
+    std::unordered_map<std::string_view, const Relationship*> by_id;  // the last of a repeated id
+    by_id.reserve(rels.size());
+    for (const auto& rel : rels) by_id.insert_or_assign(rel.id, &rel);
     for (pugi::xml_node s : child(root, "sheets").children()) {
       if (local_name(s.name()) != "sheet") continue;
       SheetInfo info;
@@ -430,8 +616,8 @@ struct WorkbookReader::Impl {
       const std::string_view state = s.attribute("state").value();
       info.state = state == "hidden" ? SheetState::hidden : state == "veryHidden" ? SheetState::very_hidden : SheetState::visible;
       info.rel_id = rel_id_of(s);
-      for (const auto& rel : rels) {
-        if (rel.id != info.rel_id) continue;
+      if (const auto it = by_id.find(info.rel_id); it != by_id.end()) {
+        const Relationship& rel = *it->second;
         info.kind = ends_with(rel.type, REL_WORKSHEET)    ? SheetKind::worksheet
                     : ends_with(rel.type, REL_CHARTSHEET) ? SheetKind::chartsheet
                                                           : SheetKind::other;
@@ -475,20 +661,23 @@ struct WorkbookReader::Impl {
                    }).share();
   }
 
-  const std::vector<std::string>& shared_strings() const {
+  const SharedStrings& shared_strings() const {
     start_shared();
     shared_ready.get();  // rethrows the load's failure
     return shared;
   }
 
   void load_shared(const Package& from) const {
-    ExpatRun run(from, shared_part, limits.sheet_part);
-    SharedStringsParse p;
-    p.out = &shared;
-    run.set_handler(&p);
-    XML_SetElementHandler(run.parser(), SharedStringsParse::start, SharedStringsParse::end);
-    XML_SetCharacterDataHandler(run.parser(), SharedStringsParse::chars);
-    run.run();
+    SharedGrammar g;
+    g.out = &shared;
+    g.book = &pkg.path();
+    g.limits = &limits;
+    g.totals = &totals;
+    // Room for the whole part at once: the pool is never copied to grow, and what is left
+    // unused is never touched.
+    shared.pool.reserve(static_cast<std::size_t>(std::min(from.declared_size(shared_part), limits.cell_text)));
+    read_part(from, shared_part, limits, totals, g, false);
+    shared.pool.resize(g.committed);  // text after the last entry belongs to none
   }
 };
 
@@ -510,19 +699,19 @@ const NumberFormat& WorkbookReader::number_format(std::uint32_t style) const {
 
 namespace {
 
-SheetTail parse_sheet(const WorkbookReader& wb, const Package& pkg, const SheetInfo& info, std::uint64_t limit,
-                      const std::vector<std::string>* shared, const CellSink& sink) {
-  ExpatRun run(pkg, info.part, limit);
-  SheetParse p;
-  run.set_handler(&p);
-  p.book = &wb.path();
-  p.sheet = &info.name;
-  p.shared = shared;
-  p.sink = &sink;
-  XML_SetElementHandler(run.parser(), SheetParse::start, SheetParse::end);
-  XML_SetCharacterDataHandler(run.parser(), SheetParse::chars);
-  run.run();
-  return std::move(p.tail);
+SheetTail parse_sheet(const WorkbookReader& wb, const Package& pkg, const SheetInfo& info, const Limits& limits,
+                      Totals& totals, const SharedStrings* shared, const CellSink& sink) {
+  SheetGrammar g;
+  g.book = &wb.path();
+  g.sheet = &info.name;
+  g.shared = shared;
+  g.sink = &sink;
+  g.limits = &limits;
+  g.totals = &totals;
+  // Inflating runs a few pieces ahead on a thread of its own, for parts big enough to pay
+  // for the thread.
+  read_part(pkg, info.part, limits, totals, g, pkg.declared_size(info.part) > (1u << 20));
+  return std::move(g.tail);
 }
 
 }  // namespace
@@ -535,20 +724,20 @@ const SheetInfo& WorkbookReader::Impl::sheet_with_part(std::size_t index) const 
 
 SheetTail WorkbookReader::read_sheet(std::size_t index, const CellSink& sink) const {
   const SheetInfo& info = impl_->sheet_with_part(index);
-  return parse_sheet(*this, impl_->pkg, info, impl_->limits.sheet_part, &impl_->shared_strings(), sink);
+  return parse_sheet(*this, impl_->pkg, info, impl_->limits, impl_->totals, &impl_->shared_strings(), sink);
 }
 
 SheetTail WorkbookReader::read_sheet_deferred(std::size_t index, const CellSink& sink) const {
   const SheetInfo& info = impl_->sheet_with_part(index);
   impl_->start_shared();
-  return parse_sheet(*this, impl_->pkg, info, impl_->limits.sheet_part, nullptr, sink);
+  return parse_sheet(*this, impl_->pkg, info, impl_->limits, impl_->totals, nullptr, sink);
 }
 
-const std::string& WorkbookReader::shared_text(std::size_t sheet, CellRef ref, std::uint32_t shared) const {
+std::string_view WorkbookReader::shared_text(std::size_t sheet, CellRef ref, std::uint32_t shared) const {
   const auto& all = impl_->shared_strings();
   if (shared >= all.size())
     throw Refusal(dangling_string_message(path(), impl_->sheets.at(sheet).name, ref, std::to_string(shared)));
-  return all[shared];
+  return all.at(shared);
 }
 
 }  // namespace pennoak::sheets

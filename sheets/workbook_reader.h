@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sheets/cell_ref.h"
@@ -37,6 +38,7 @@ enum class CellType : std::uint8_t {
   text,     // shared, inline or formula string
   boolean,  // number is 0 or 1
   error,    // text holds the error ("#N/A")
+  date,     // text holds the ISO 8601 text of the cell ("2024-01-15T09:30:00")
 };
 
 // One cell as the sheet part holds it.
@@ -61,11 +63,17 @@ struct SheetTail {
   std::vector<CellRange> merged;
 };
 
-// Limits that keep hostile packages from exhausting memory. A part whose uncompressed size
-// (declared or actually inflated) exceeds its limit is refused.
+// Limits that keep hostile packages from exhausting memory or time. A part whose
+// uncompressed size (declared or actually inflated) exceeds its limit is refused, and so is
+// a workbook whose parts together inflate past total_inflated, whose cells (formulas and
+// shared strings included) hold more text than cell_text, or whose shared-string table has
+// more entries than shared_strings (more than the sheets could show).
 struct Limits {
   std::uint64_t sheet_part = 256ull << 20;    // sheet data, shared strings
   std::uint64_t small_part = 32ull << 20;     // workbook, rels, styles
+  std::uint64_t total_inflated = 1ull << 30;
+  std::uint64_t cell_text = 128ull << 20;
+  std::uint32_t shared_strings = 4'000'000;
 };
 
 // Receives the cells of a sheet in part order; return false to stop early. The sink may move
@@ -97,7 +105,7 @@ class WorkbookReader {
   SheetTail read_sheet_deferred(std::size_t index, const CellSink& sink) const;
   // The text of a cell read by read_sheet_deferred (waits for the shared strings). Refusal
   // when the strings cannot be read or the index points past them.
-  const std::string& shared_text(std::size_t sheet, CellRef ref, std::uint32_t shared) const;
+  std::string_view shared_text(std::size_t sheet, CellRef ref, std::uint32_t shared) const;
 
  private:
   struct Impl;

@@ -260,7 +260,9 @@ struct CellOut {
   }
 };
 
-void read_cells(const Stream& s, std::size_t pos, const std::vector<std::string>& sst, CellOut& out) {
+// The cells of the substream at `pos`, which must end before `end` (where the next sheet's
+// substream begins): every byte of the stream is read for one sheet at most.
+void read_cells(const Stream& s, std::size_t pos, std::size_t end, const std::vector<std::string>& sst, CellOut& out) {
   Record r;
   if (!s.at(pos, r) || r.type != R_BOF || r.size < 4) throw Damaged{"シートの始まりが見つかりません"};
   pos = r.next;
@@ -271,7 +273,7 @@ void read_cells(const Stream& s, std::size_t pos, const std::vector<std::string>
     return c;
   };
   bool string_pending = false;  // a formula's string result follows in a STRING record
-  while (s.at(pos, r) && !out.stopped) {
+  while (pos < end && s.at(pos, r) && !out.stopped) {
     const std::uint8_t* d = r.data;
     std::size_t next = r.next;
     switch (r.type) {
@@ -461,13 +463,19 @@ XlsBook read_xls(const std::string& path, const XlsCellSink& sink, std::uint64_t
       book.xf_kinds.push_back(it != custom.end() ? it->second : builtin_format_kind(f));
     }
     for (Bound& b : bounds) book.sheets.push_back(b.info);
+    std::vector<std::size_t> starts;
+    for (const Bound& b : bounds) starts.push_back(b.pos);
+    std::sort(starts.begin(), starts.end());
+    if (std::adjacent_find(starts.begin(), starts.end()) != starts.end())
+      throw Damaged{"二つのシートが同じ場所を指しています"};
     for (std::size_t i = 0; i < bounds.size(); ++i) {
       if (bounds[i].info.kind != SheetKind::worksheet) continue;
+      const auto next = std::upper_bound(starts.begin(), starts.end(), bounds[i].pos);
       CellOut out;
       out.book = &book;
       out.sheet = i;
       out.sink = &sink;
-      read_cells(s, bounds[i].pos, sst, out);
+      read_cells(s, bounds[i].pos, next == starts.end() ? s.size() : *next, sst, out);
       if (out.stopped) break;
     }
   } catch (const Damaged& d) {

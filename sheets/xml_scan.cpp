@@ -1,6 +1,8 @@
 #include "sheets/xml_scan.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "common/text.h"
 
@@ -199,6 +201,470 @@ std::string unescape(std::string_view s) {
       continue;
     }
     i = semi;
+  }
+  return out;
+}
+
+}  // namespace pennoak::sheets::xml
+
+namespace pennoak::sheets::xml {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool ends_name(char c) { return is_space(c) || c == '>' || c == '/' || c == '=' || c == '<' || c == '"' || c == '\''; }
+
+// A token held across pieces longer than this is refused: no sheet has one, and each
+// piece would scan it again.
+constexpr std::size_t MAX_HELD = 16u << 20;
+// Longest reference read ("&#x0000010FFFF;" with leading zeros still fits).
+constexpr std::size_t MAX_REF = 32;
+
+// Length of the character at `s` (1 to 4), 0 when the `avail` bytes end inside it, -1 when
+// it is not a UTF-8 encoded XML character.
+int char_len(const unsigned char* s, std::size_t avail) {
+  const unsigned c = s[0];
+  if (c < 0x80) return (c >= 0x20 || c == 0x09 || c == 0x0A || c == 0x0D) ? 1 : -1;
+  int len = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    else if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    else if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  if (avail < 2) return 0;
+  if (s[1] < lo || s[1] > hi) return -1;
+  for (int k = 2; k < len; ++k) {
+    if (avail <= static_cast<std::size_t>(k)) return 0;
+    if ((s[k] & 0xC0) != 0x80) return -1;
+  }
+  if (len == 3 && c == 0xEF && s[1] == 0xBF && (s[2] == 0xBE || s[2] == 0xBF)) return -1;  // U+FFFE, U+FFFF
+  return len;
+}
+
+bool xml_char(std::uint32_t v) {
+  return v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) || (v >= 0xE000 && v <= 0xFFFD) ||
+         (v >= 0x10000 && v <= 0x10FFFF);
+}
+
+// The reference starting at `amp` ("&amp;", "&#x41;"): its length through ";" and the text it
+// stands for in `out`; 0 when it is not one we know.
+std::size_t reference(const char* amp, const char* end, char32_t& cp) {
+  const std::size_t avail = static_cast<std::size_t>(end - amp);
+  const std::size_t limit = std::min<std::size_t>(avail, MAX_REF);
+  const void* semi = std::memchr(amp, ';', limit);
+  if (!semi) return 0;
+  const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(semi) - amp) + 1;
+  const std::string_view body(amp + 1, len - 2);
+  if (body == "amp") cp = '&';
+  else if (body == "lt") cp = '<';
+  else if (body == "gt") cp = '>';
+  else if (body == "quot") cp = '"';
+  else if (body == "apos") cp = '\'';
+  else if (body.size() > 1 && body[0] == '#') {
+    const bool hex = body[1] == 'x';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    std::uint32_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || !xml_char(v)) return 0;
+    cp = static_cast<char32_t>(v);
+  } else {
+    return 0;
+  }
+  return len;
+}
+
+void append_cp(std::string& out, char32_t cp) {
+  if (cp < 0x80) out.push_back(static_cast<char>(cp));
+  else text::append_utf8(out, cp);
+}
+
+}  // namespace
+
+std::string_view Event::local() const {
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string_view Event::attr(std::string_view local_name) const {
+  for (std::size_t i = 0; i < attr_count; ++i) {
+    std::string_view n = attrs[i].name;
+    const auto colon = n.rfind(':');
+    if (colon != std::string_view::npos) n = n.substr(colon + 1);
+    if (n == local_name) return attrs[i].value;
+  }
+  return {};
+}
+
+Pull::Pull() {
+  attrs_.reserve(16);
+  names_.reserve(256);
+  name_starts_.reserve(16);
+}
+
+void Pull::fail(const char* at, std::string what) const {
+  throw Malformed{consumed_ + static_cast<std::uint64_t>(at - begin_), std::move(what)};
+}
+
+void Pull::validate(const char* p, std::size_t n) {
+  const auto* s = reinterpret_cast<const unsigned char*>(p);
+  std::size_t i = 0;
+  const auto bad = [&](std::size_t at) {
+    throw Malformed{validated_ + at, "UTF-8 の文字として正しくないバイトがあります"};
+  };
+  while (utf8_have_ > 0 && i < n) {  // a character begun in the previous piece
+    utf8_[utf8_have_++] = s[i++];
+    const int r = char_len(utf8_, utf8_have_);
+    if (r < 0) bad(i - 1);
+    if (r > 0) utf8_have_ = 0;
+  }
+  constexpr std::uint64_t HIGH = 0x8080808080808080ull, SPACE = 0x2020202020202020ull;
+  while (i < n) {
+    while (i + 8 <= n) {  // printable ASCII, eight bytes at a time
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & HIGH) || ((w - SPACE) & ~w & HIGH)) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const int len = char_len(s + i, n - i);
+    if (len < 0) bad(i);
+    if (len == 0) {
+      for (; i < n; ++i) utf8_[utf8_have_++] = s[i];
+      break;
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  validated_ += n;
+}
+
+void Pull::feed(const char* p, std::size_t n, bool last) {
+  static const char nothing = 0;
+  if (!p) p = &nothing;
+  validate(p, n);
+  if (last && utf8_have_ > 0) throw Malformed{validated_, "最後の文字が途中で切れています"};
+  last_ = last;
+  if (carry_.empty()) {
+    begin_ = pos_ = p;
+    end_ = p + n;
+  } else {
+    carry_.append(p, n);
+    begin_ = pos_ = carry_.data();
+    end_ = begin_ + carry_.size();
+  }
+}
+
+Event Pull::hold(const char* at) {
+  const std::size_t keep = static_cast<std::size_t>(end_ - at);
+  if (keep > MAX_HELD) fail(at, "タグや注釈が長すぎます");
+  consumed_ += static_cast<std::uint64_t>(at - begin_);
+  if (keep == 0) carry_.clear();
+  else if (!carry_.empty() && begin_ == carry_.data()) carry_.erase(0, static_cast<std::size_t>(at - begin_));
+  else carry_.assign(at, keep);
+  begin_ = pos_ = end_ = nullptr;
+  Event e;
+  e.kind = Event::need_more;
+  return e;
+}
+
+void Pull::check_text_refs(const char* b, const char* e) const {
+  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, '&', static_cast<std::size_t>(e - p))));) {
+    char32_t cp = 0;
+    const std::size_t len = reference(p, e, cp);
+    if (len == 0) fail(p, "文字参照・実体参照が正しくありません");
+    p += len;
+  }
+}
+
+bool Pull::scan_start(const char* at, Event& e) {
+  const char* p = at + 1;
+  const char* n0 = p;
+  while (p < end_ && !ends_name(*p)) ++p;
+  if (p >= end_) return false;
+  if (p == n0 || (*n0 >= '0' && *n0 <= '9') || *n0 == '-' || *n0 == '.') fail(at, "要素名が正しくありません");
+  const std::string_view name(n0, static_cast<std::size_t>(p - n0));
+  attrs_.clear();
+  bool empty = false;
+  for (;;) {
+    const char* ws0 = p;
+    while (p < end_ && is_space(*p)) ++p;
+    if (p >= end_) return false;
+    if (*p == '>') {
+      ++p;
+      break;
+    }
+    if (*p == '/') {
+      if (p + 1 >= end_) return false;
+      if (p[1] != '>') fail(p, "タグが正しく閉じていません");
+      p += 2;
+      empty = true;
+      break;
+    }
+    if (p == ws0) fail(p, "属性の前に空白がありません");
+    const char* a0 = p;
+    while (p < end_ && !ends_name(*p)) ++p;
+    if (p >= end_) return false;
+    if (p == a0) fail(p, "属性名がありません");
+    Attr a;
+    a.name = std::string_view(a0, static_cast<std::size_t>(p - a0));
+    while (p < end_ && is_space(*p)) ++p;
+    if (p >= end_) return false;
+    if (*p != '=') fail(p, "属性に値がありません");
+    ++p;
+    while (p < end_ && is_space(*p)) ++p;
+    if (p >= end_) return false;
+    if (*p != '"' && *p != '\'') fail(p, "属性の値が引用符で囲まれていません");
+    const char q = *p++;
+    const char* v1 = static_cast<const char*>(std::memchr(p, q, static_cast<std::size_t>(end_ - p)));
+    if (!v1) return false;
+    a.value = std::string_view(p, static_cast<std::size_t>(v1 - p));
+    bool refs = false;
+    for (const char c : a.value) {
+      if (c == '<') fail(p, "属性の値に < があります");
+      if (c == '&') refs = true, a.plain = false;
+      else if (c == '\t' || c == '\n' || c == '\r') a.plain = false;
+    }
+    if (refs) check_text_refs(p, v1);
+    for (const Attr& b : attrs_)
+      if (b.name == a.name) fail(a0, "同じ属性が二つあります");
+    attrs_.push_back(a);
+    p = v1 + 1;
+  }
+  if (name_starts_.empty()) {
+    if (root_seen_) fail(at, "ルート要素の後に要素があります");
+    root_seen_ = true;
+  }
+  if (empty) {
+    pending_end_ = true;
+    pending_name_ = name;
+  } else {
+    name_starts_.push_back(static_cast<std::uint32_t>(names_.size()));
+    names_.append(name);
+  }
+  e.kind = Event::start;
+  e.name = name;
+  e.attrs = attrs_.data();
+  e.attr_count = attrs_.size();
+  pos_ = p;
+  return true;
+}
+
+bool Pull::scan_end(const char* at, Event& e) {
+  const char* p = at + 2;
+  const char* n0 = p;
+  while (p < end_ && !ends_name(*p)) ++p;
+  while (p < end_ && is_space(*p)) ++p;
+  if (p >= end_) return false;
+  if (*p != '>') fail(p, "終了タグが正しくありません");
+  std::string_view name(n0, static_cast<std::size_t>(p - n0));
+  while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+  if (name_starts_.empty()) fail(at, "対応する開始タグのない終了タグがあります");
+  if (std::string_view(names_).substr(name_starts_.back()) != name)
+    fail(at, "終了タグ </" + std::string(name) + "> が開始タグと対応していません");
+  names_.resize(name_starts_.back());
+  name_starts_.pop_back();
+  e.kind = Event::end;
+  e.name = name;
+  pos_ = p + 1;
+  return true;
+}
+
+bool Pull::scan_other(const char* at, Event& e, bool& produced) {
+  produced = false;
+  const std::string_view rest(at, static_cast<std::size_t>(end_ - at));
+  const auto through = [&](std::size_t from, std::string_view close) -> const char* {
+    const std::size_t k = rest.find(close, from);
+    return k == std::string_view::npos ? nullptr : at + k + close.size();
+  };
+  if (at[1] == '?') {
+    const char* stop = through(2, "?>");
+    if (!stop) return false;
+    std::size_t t = 2;
+    while (t < rest.size() && !is_space(rest[t]) && rest[t] != '?') ++t;
+    std::string target(rest.substr(2, t - 2));
+    for (char& c : target) c = static_cast<char>(c | 0x20);
+    if (target == "xml" && (started_ || root_seen_)) fail(at, "XML 宣言が先頭にありません");
+    started_ = true;
+    pos_ = stop;
+    return true;
+  }
+  started_ = true;
+  if (rest.size() < 9) {
+    // Long enough to tell a comment, CDATA and a declaration apart?
+    if (!(rest.size() >= 4 && rest.substr(0, 4) == "<!--")) return false;
+  }
+  if (rest.substr(0, 4) == "<!--") {
+    const char* stop = through(4, "-->");
+    if (!stop) return false;
+    pos_ = stop;
+    return true;
+  }
+  if (rest.substr(0, 9) == "<![CDATA[") {
+    if (name_starts_.empty()) fail(at, "ルート要素の外に CDATA があります");
+    const char* stop = through(9, "]]>");
+    if (!stop) return false;
+    const std::string_view body(at + 9, static_cast<std::size_t>(stop - 3 - (at + 9)));
+    pos_ = stop;
+    if (body.empty()) return true;
+    e.kind = Event::text;
+    e.raw = body;
+    e.cdata = true;
+    e.plain = body.find('\r') == std::string_view::npos;
+    produced = true;
+    return true;
+  }
+  if (rest.substr(0, 9) == "<!DOCTYPE" || rest.substr(0, 8) == "<!ENTITY") throw Doctype{};
+  fail(at, "解釈できない宣言があります");
+}
+
+Event Pull::next() {
+  Event e;
+  if (pending_end_) {
+    pending_end_ = false;
+    e.kind = Event::end;
+    e.name = pending_name_;
+    return e;
+  }
+  if (!bom_checked_) {  // a byte-order mark, perhaps cut by the end of a piece
+    if (pos_ == end_ && !last_) return hold(pos_);
+    const std::size_t n = std::min<std::size_t>(3, static_cast<std::size_t>(end_ - pos_));
+    if (std::memcmp(pos_, "\xEF\xBB\xBF", n) == 0) {
+      if (n < 3 && !last_) return hold(pos_);
+      if (n == 3) pos_ += 3;
+    }
+    bom_checked_ = true;
+  }
+  for (;;) {
+    if (pos_ >= end_) {
+      if (!last_) return hold(pos_);
+      if (!root_seen_) fail(pos_, "要素がありません");
+      if (!name_starts_.empty()) fail(pos_, "途中で終わっています");
+      e.kind = Event::done;
+      return e;
+    }
+    if (*pos_ != '<') {
+      const char* lt = static_cast<const char*>(std::memchr(pos_, '<', static_cast<std::size_t>(end_ - pos_)));
+      const char* stop = lt ? lt : end_;
+      if (!lt && !last_) {
+        // Keep back what the next piece may change: a reference without its ";", a CR
+        // that may be the first half of CR LF.
+        const char* back = end_ - std::min<std::ptrdiff_t>(end_ - pos_, MAX_REF);
+        for (const char* q = end_; q > back;) {
+          --q;
+          if (*q == ';') break;
+          if (*q == '&') {
+            stop = q;
+            break;
+          }
+        }
+        if (stop > pos_ && stop[-1] == '\r') --stop;
+        if (stop == pos_) return hold(pos_);
+      }
+      const std::string_view raw(pos_, static_cast<std::size_t>(stop - pos_));
+      if (name_starts_.empty()) {
+        for (const char c : raw)
+          if (!is_space(c)) fail(pos_, "ルート要素の外に文字があります");
+        started_ = true;
+        pos_ = stop;
+        continue;
+      }
+      const bool refs = std::memchr(raw.data(), '&', raw.size()) != nullptr;
+      if (refs) check_text_refs(pos_, stop);
+      e.kind = Event::text;
+      e.raw = raw;
+      e.plain = !refs && std::memchr(raw.data(), '\r', raw.size()) == nullptr;
+      pos_ = stop;
+      return e;
+    }
+    if (end_ - pos_ < 2) {
+      if (last_) fail(pos_, "途中で終わっています");
+      return hold(pos_);
+    }
+    bool complete = false;
+    if (pos_[1] == '/') {
+      complete = scan_end(pos_, e);
+    } else if (pos_[1] == '?' || pos_[1] == '!') {
+      bool produced = false;
+      complete = scan_other(pos_, e, produced);
+      if (complete && !produced) continue;
+    } else {
+      started_ = true;
+      complete = scan_start(pos_, e);
+    }
+    if (!complete) {
+      if (last_) fail(pos_, "途中で終わっています");
+      return hold(pos_);
+    }
+    return e;
+  }
+}
+
+bool declares_utf8(std::string_view head) {
+  if (head.size() >= 2 && ((head[0] == '\xFE' && head[1] == '\xFF') || (head[0] == '\xFF' && head[1] == '\xFE')))
+    return false;
+  if (head.size() >= 2 && (head[0] == '\0' || head[1] == '\0')) return false;
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  if (!head.starts_with("<?xml")) return true;
+  const auto close = head.find("?>");
+  const std::string_view decl = head.substr(0, close);
+  const auto k = decl.find("encoding");
+  if (k == std::string_view::npos) return true;
+  std::size_t i = k + 8;
+  while (i < decl.size() && (is_space(decl[i]) || decl[i] == '=')) ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return true;  // malformed: the scanner says so
+  const char q = decl[i];
+  const auto end = decl.find(q, i + 1);
+  std::string name(decl.substr(i + 1, end == std::string_view::npos ? 0 : end - i - 1));
+  for (char& c : name) c = static_cast<char>(c | 0x20);
+  return name == "utf-8";
+}
+
+void append_text(std::string& out, const Event& e) {
+  if (e.plain) {
+    out.append(e.raw);
+    return;
+  }
+  const std::string_view s = e.raw;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\r') {
+      out.push_back('\n');
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else if (c == '&' && !e.cdata) {
+      char32_t cp = 0;
+      const std::size_t len = reference(s.data() + i, s.data() + s.size(), cp);
+      append_cp(out, cp);  // the scanner let only known references through
+      i += len - 1;
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+std::string attr_value(const Attr& a) {
+  if (a.plain) return std::string(a.value);
+  std::string out;
+  const std::string_view s = a.value;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\r' || c == '\n' || c == '\t') {
+      out.push_back(' ');
+      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else if (c == '&') {
+      char32_t cp = 0;
+      const std::size_t len = reference(s.data() + i, s.data() + s.size(), cp);
+      append_cp(out, cp);
+      i += len - 1;
+    } else {
+      out.push_back(c);
+    }
   }
   return out;
 }

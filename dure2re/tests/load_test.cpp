@@ -1,4 +1,5 @@
 // Sheet records of the fixture workbooks (made by LibreOffice and openpyxl).
+#include <gsf/gsf.h>
 #include <gtest/gtest.h>
 
 #include "common/failure.h"
@@ -67,6 +68,27 @@ TEST(LoadXlsx, OpenpyxlWorkbooks) {
   EXPECT_EQ(text_at(load_xlsx(fixture("mac1904.xlsx"))[0], 1, 1), "2024-01-02");
 }
 
+TEST(LoadXlsx, IsoDatesAndElapsedTimes) {
+  const auto sheets = load_xlsx(fixture("dates.xlsx"));
+  const Sheet& s = sheets[0];
+  EXPECT_EQ(text_at(s, 2, 1), "2024-01-15 09:30");
+  EXPECT_EQ(text_at(s, 2, 2), "2024-01-15");
+  EXPECT_EQ(text_at(s, 2, 3), "09:30");
+  EXPECT_EQ(text_at(s, 3, 1), "2024-03-01");
+  EXPECT_EQ(text_at(s, 3, 2), "いつか");  // not a date: as written
+  EXPECT_EQ(text_at(s, 3, 3), "00:00");
+  EXPECT_EQ(text_at(s, 3, 4), "36:00");
+  // [h]:mm of 1e300 minutes cannot be counted: the number itself shows.
+  EXPECT_EQ(text_at(s, 2, 4), cell_text(1e300));
+}
+
+TEST(LoadXls, TimesOfDayFollowOneRule) {
+  const auto sheets = load_xls(fixture("times.xls"));
+  const Sheet& s = sheets[0];
+  EXPECT_EQ(text_at(s, 2, 1), "1899-12-31");  // 00:00, day 0 of the 1900 system
+  EXPECT_EQ(text_at(s, 2, 2), "1899-12-31 09:30");
+}
+
 TEST(LoadXls, SavedResultsAndVisibility) {
   const auto sheets = load_xls(fixture("hidden.xls"));
   ASSERT_EQ(sheets.size(), 3u);
@@ -79,6 +101,82 @@ TEST(LoadXls, SavedResultsAndVisibility) {
   EXPECT_EQ(text_at(s, 4, 5), "文字一郎");
   EXPECT_EQ(text_at(s, 3, 2), "3");
   EXPECT_TRUE(std::holds_alternative<double>(s.rows[2][1]));  // every .xls number is a real
+}
+
+// A .xls made here record by record, for layouts no spreadsheet program writes.
+class Biff {
+ public:
+  Biff& record(std::uint16_t type, const std::string& body) {
+    put16(bytes, type);
+    put16(bytes, static_cast<std::uint16_t>(body.size()));
+    bytes += body;
+    return *this;
+  }
+  Biff& bof(std::uint16_t kind) { return record(0x0809, le16(0x0600) + le16(kind) + std::string(12, '\0')); }
+  Biff& eof() { return record(0x000A, ""); }
+  // A sheet entry pointing at `pos`; returns where its position field sits.
+  std::size_t boundsheet(std::uint32_t pos, const std::string& ascii_name) {
+    const std::size_t at = bytes.size() + 4;
+    record(0x0085, le32(pos) + std::string(2, '\0') + static_cast<char>(ascii_name.size()) + '\0' + ascii_name);
+    return at;
+  }
+  void patch32(std::size_t at, std::uint32_t v) { bytes.replace(at, 4, le32(v)); }
+  std::string write(const testing::TempDir& dir, const std::string& name) const {
+    gsf_init();
+    const std::string path = dir.path() + "/" + name;
+    GsfOutput* out = gsf_output_stdio_new(path.c_str(), nullptr);
+    GsfOutfile* ole = gsf_outfile_msole_new(out);
+    GsfOutput* wb = gsf_outfile_new_child(ole, "Workbook", FALSE);
+    gsf_output_write(wb, bytes.size(), reinterpret_cast<const guint8*>(bytes.data()));
+    gsf_output_close(wb);
+    g_object_unref(wb);
+    gsf_output_close(GSF_OUTPUT(ole));
+    g_object_unref(ole);
+    g_object_unref(out);
+    return path;
+  }
+  static std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+  static std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(static_cast<std::uint16_t>(v >> 16)); }
+  static void put16(std::string& s, std::uint16_t v) { s += le16(v); }
+  std::string bytes;
+};
+
+TEST(LoadXls, HostileLayoutsEndInAMessage) {
+  testing::TempDir dir;
+  // Thousands of sheets pointing at one substream would read it once each.
+  Biff same;
+  same.bof(0x0005);
+  std::vector<std::size_t> fields;
+  for (int i = 0; i < 8000; ++i) fields.push_back(same.boundsheet(0, "s" + std::to_string(i)));
+  same.eof();
+  const std::uint32_t sheet_at = static_cast<std::uint32_t>(same.bytes.size());
+  for (std::size_t f : fields) same.patch32(f, sheet_at);
+  same.bof(0x0010).record(0x0201, Biff::le16(0) + Biff::le16(0) + Biff::le16(0)).eof();
+  try {
+    load_xls(same.write(dir, "same.xls"));
+    ADD_FAILURE() << "no refusal";
+  } catch (const Refusal& r) {
+    EXPECT_NE(std::string(r.what()).find("同じ場所"), std::string::npos) << r.what();
+  }
+
+  // A sheet of formatted blanks past the cell budget: they cost time if not memory.
+  Biff blanks;
+  blanks.bof(0x0005);
+  const std::size_t field = blanks.boundsheet(0, "blank");
+  blanks.eof();
+  blanks.patch32(field, static_cast<std::uint32_t>(blanks.bytes.size()));
+  blanks.bof(0x0010);
+  std::string row_of_blanks;
+  for (int c = 0; c < 255; ++c) row_of_blanks += Biff::le16(15);
+  for (std::uint32_t r = 0; r < 16000; ++r)
+    blanks.record(0x00BE, Biff::le16(static_cast<std::uint16_t>(r)) + Biff::le16(0) + row_of_blanks + Biff::le16(254));
+  blanks.eof();
+  try {
+    load_xls(blanks.write(dir, "blanks.xls"));
+    ADD_FAILURE() << "no refusal";
+  } catch (const Refusal& r) {
+    EXPECT_NE(std::string(r.what()).find("大きすぎる"), std::string::npos) << r.what();
+  }
 }
 
 TEST(Load, HostileWorkbooksEndInAMessage) {

@@ -93,3 +93,64 @@ def test_no_pause_from_a_program_and_silent_end_of_input(books):
     # Started by another program (not a file manager or a terminal of its own): no wait.
     code, out = run("--version", stdin=None)
     assert "Enter" not in out
+
+
+def make_book(path, sheets, patch=None):
+    """openpyxl workbook of {title: rows}; patch(part, text) -> text rewrites parts afterwards."""
+    import zipfile
+    import openpyxl
+    wb = openpyxl.Workbook()
+    wb.remove(wb.active)
+    for i, (title, rows) in enumerate(sheets.items()):
+        ws = wb.create_sheet(f"S{i}")
+        for row in rows:
+            ws.append(row)
+    wb.save(path)
+    with zipfile.ZipFile(path) as z:
+        items = [(i.filename, z.read(i.filename)) for i in z.infolist()]
+    titles = list(sheets)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in items:
+            text = data.decode("utf-8")
+            if name == "xl/workbook.xml":
+                for i, title in enumerate(titles):
+                    text = text.replace(f'name="S{i}"', f'name="{title}"')
+            if patch:
+                text = patch(name, text)
+            z.writestr(name, text.encode("utf-8"))
+
+
+def test_titles_that_cannot_be_file_names(tmp_path):
+    book = tmp_path / "b.xlsx"
+    long_title = "長" * 200  # 600 bytes: too long for one file name
+    make_book(book, {long_title: [["a"]], "tab&#9;and&#1;": [["b"]], "x&#10;": [["c"]]})
+    code, out = run(str(book))
+    assert code == 0
+    assert out.endswith("\n3 ファイルを作成しました。\n")
+    names = sorted(os.listdir(tmp_path / "b"))
+    assert len(names) == 3
+    assert "tab_and_.md" in names  # control characters cannot be part of a file name
+    assert "x.md" in names
+    assert all(len(n.encode("utf-8")) <= 255 - len(".bak") for n in names)
+    assert "長" * 80 + ".md" in names
+    run(str(book))  # the backups fit too
+    assert len(os.listdir(tmp_path / "b")) == 6
+
+
+def test_files_written_before_a_failure_are_counted(tmp_path):
+    book = tmp_path / "b.xlsx"
+    make_book(book, {"一": [["a"]], "二": [["b"]]},
+              patch=lambda name, text: text.replace("<sheetData>", "<sheetData><row>") if name.endswith("sheet2.xml") else text)
+    code, out = run(str(book))
+    assert "  1 行 -> 一.md\n" in out
+    assert "sheet2.xml" in out
+    assert out.endswith("\n1 ファイルを作成しました。\n")
+
+    # A FIFO where a file would go is never opened (that would wait for a reader).
+    os.remove(tmp_path / "b" / "一.md")
+    os.mkfifo(tmp_path / "b" / "一.md")
+    make_book(book, {"一": [["a"]], "二": [["b"]]})
+    code, out = run(str(book))
+    assert "  変換できません: FsError:" in out
+    assert out.endswith("\n0 ファイルを作成しました。\n")
+    assert not os.path.exists(tmp_path / "b" / "一.md.bak")

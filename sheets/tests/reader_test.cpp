@@ -3,9 +3,11 @@
 #include <zip.h>
 
 #include <map>
+#include <regex>
 
 #include "common/failure.h"
 #include "common/test_support/test_support.h"
+#include "common/text.h"
 #include "sheets/workbook_reader.h"
 
 namespace pennoak::sheets {
@@ -254,6 +256,106 @@ TEST(WorkbookReader, PartsPastTheLimitAreRefused) {
   Limits small;
   small.sheet_part = 64 << 10;
   EXPECT_NE(refusal_of([&] { cells_of(path, 0, nullptr, small); }).find("大きすぎる"), std::string::npos);
+}
+
+// The same cells from the part as written (our scanner) and from its UTF-16 form (a
+// general parser): escapes, line ends, CDATA, prefixes, rich and phonetic runs alike.
+TEST(WorkbookReader, BothScannersGiveTheSameCells) {
+  testing::TempDir dir;
+  const std::string sst = std::string("<x:sst xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">") +
+                          "<x:si><x:t>a&amp;b&#x3042;&#13;\r\nc</x:t></x:si>"
+                          "<x:si><x:r><x:t xml:space=\"preserve\"> 太字 </x:t></x:r><x:rPh sb=\"0\" eb=\"1\"><x:t>フ</x:t></x:rPh>"
+                          "<x:r><x:t><![CDATA[<&>]]></x:t></x:r></x:si><x:si/><x:si><x:t>_x000D__x0041_</x:t></x:si></x:sst>";
+  const std::string data = "<sheetData>\r\n<row r=\"2\" spans=\"1:5\">"
+                           "<c r=\"A2\" t=\"s\"><v>0</v></c><c r=\"B2\" t=\"s\" s=\"2\"><v>1</v></c><c t=\"s\"><v>2</v></c>"
+                           "<c r=\"D2\" t=\"inlineStr\"><is><t>行1\r\n行2&#10;</t><rPh><t>x</t></rPh></is></c>"
+                           "<c r=\"E2\" t=\"str\"><f>\"a\"&amp;\"&lt;\"</f><v>a&lt;</v></c></row>"
+                           "<row><c r=\"A3\"><f t=\"shared\" ref=\"A3:A4\" si=\"0\">A2 + 1</f><v>1</v></c>"
+                           "<c r=\"B3\" t=\"d\"><v>2024-01-15T09:30:00</v></c><c r=\"C3\" t=\"e\"><v>#DIV/0!</v></c>"
+                           "<c r=\"D3\" t=\"b\"><v>1</v></c><c r=\"E3\"><v>1.25E-3</v></c></row>"
+                           "<row><c r=\"A4\"><f t=\"shared\" si=\"0\"/><v>2</v></c><c r=\"B4\" t=\"inlineStr\"><is><t>_x0041_</t></is></c></row>"
+                           "</sheetData><mergeCells count=\"1\"><mergeCell ref=\"A5:B6\"/></mergeCells>";
+  Parts utf8 = book({{"S", data}}, {{"xl/sharedStrings.xml", sst}});
+  Parts utf16 = utf8;
+  for (const char* part : {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"})
+    utf16[part] = "\xFF\xFE" + text::utf16_encode("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + utf8[part], true);
+  SheetTail tail8, tail16;
+  const auto cells8 = cells_of(write_zip(dir, "8.xlsx", utf8), 0, &tail8);
+  const auto cells16 = cells_of(write_zip(dir, "16.xlsx", utf16), 0, &tail16);
+  const auto show = [](const std::vector<Cell>& cells) {
+    std::string out;
+    for (const Cell& c : cells)
+      out += ref_name(c.ref) + " " + std::to_string(static_cast<int>(c.type)) + " [" + c.text + "] [" + c.raw + "] [" +
+             c.formula + "] " + std::to_string(c.number) + " " + std::to_string(c.style) + "\n";
+    return out;
+  };
+  EXPECT_EQ(show(cells8), show(cells16));
+  EXPECT_EQ(tail8.merged, tail16.merged);
+  EXPECT_EQ(show(cells8),
+            "A2 2 [a&bあ\r\nc] [] [] 0.000000 0\n"
+            "B2 2 [ 太字 <&>] [] [] 0.000000 2\n"
+            "C2 2 [] [] [] 0.000000 0\n"
+            "D2 2 [行1\n行2\n] [] [] 0.000000 0\n"
+            "E2 2 [a<] [] [\"a\"&\"<\"] 0.000000 0\n"
+            "A3 1 [] [1] [A2 + 1] 1.000000 0\n"
+            "B3 5 [2024-01-15T09:30:00] [] [] 0.000000 0\n"
+            "C3 4 [#DIV/0!] [] [] 0.000000 0\n"
+            "D3 3 [] [] [] 1.000000 0\n"
+            "E3 1 [] [1.25E-3] [] 0.001250 0\n"
+            "A4 1 [] [2] [A3 + 1] 2.000000 0\n"
+            "B4 2 [A] [] [] 0.000000 0\n");
+}
+
+// Small packages that cost gigabytes or minutes unless the reader counts what they hold.
+TEST(WorkbookReader, WholeWorkbookLimits) {
+  testing::TempDir dir;
+  const auto inline_cell = [](std::size_t bytes) {
+    return "<sheetData><row><c t=\"inlineStr\"><is><t>" + std::string(bytes, 'x') + "</t></is></c></row></sheetData>";
+  };
+  const std::string two_sheets = write_zip(dir, "two.xlsx", book({{"A", inline_cell(40000)}, {"B", inline_cell(40000)}}));
+  const auto read_all = [](const std::string& path, Limits limits) {
+    WorkbookReader wb(path, limits);
+    for (std::size_t i = 0; i < wb.sheets().size(); ++i) wb.read_sheet(i, [](Cell&) { return true; });
+  };
+  Limits text;
+  text.cell_text = 60000;  // each sheet fits, the two together do not
+  EXPECT_NE(refusal_of([&] { read_all(two_sheets, text); }).find("文字が多すぎる"), std::string::npos);
+  Limits inflated;
+  inflated.total_inflated = 70000;
+  EXPECT_NE(refusal_of([&] { read_all(two_sheets, inflated); }).find("合わせて"), std::string::npos);
+  EXPECT_EQ(refusal_of([&] { read_all(two_sheets, Limits{}); }), "(no refusal)");
+
+  std::string empties = std::string("<sst ") + NS + ">";
+  for (int i = 0; i < 1000; ++i) empties += "<si/>";
+  const std::string many = write_zip(dir, "many.xlsx",
+                                     book({{"S", "<sheetData><row><c t=\"s\"><v>0</v></c></row></sheetData>"}},
+                                          {{"xl/sharedStrings.xml", empties + "</sst>"}}));
+  Limits strings;
+  strings.shared_strings = 999;
+  EXPECT_NE(refusal_of([&] { read_all(many, strings); }).find("共有文字列が多すぎる"), std::string::npos);
+  EXPECT_EQ(refusal_of([&] { read_all(many, Limits{}); }), "(no refusal)");
+}
+
+TEST(WorkbookReader, ManySheetsAndTargetsInAnotherCase) {
+  testing::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> sheets;
+  for (int i = 0; i < 3000; ++i) sheets.emplace_back("s" + std::to_string(i), "<sheetData/>");
+  sheets.back().second = "<sheetData><row><c><v>42</v></c></row></sheetData>";
+  Parts parts = book(sheets);
+  // The last relationship names its part in capitals.
+  std::string& rels_xml = parts["xl/_rels/workbook.xml.rels"];
+  rels_xml = std::regex_replace(rels_xml, std::regex("worksheets/sheet3000.xml"), "Worksheets/SHEET3000.xml");
+  const std::string path = write_zip(dir, "b.xlsx", parts);
+  WorkbookReader wb(path);
+  ASSERT_EQ(wb.sheets().size(), 3000u);
+  EXPECT_EQ(wb.sheets()[1234].part, "xl/worksheets/sheet1235.xml");
+  std::vector<Cell> cells;
+  wb.read_sheet(2999, [&](Cell& c) {
+    cells.push_back(c);
+    return true;
+  });
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].number, 42);
 }
 
 TEST(WorkbookReader, FilesThatAreNotPackages) {
