@@ -50,6 +50,8 @@ void place(Rows& rows, sheets::CellRef ref, Value v, Budget& budget) {
     rows.resize(ref.row);
   }
   auto& row = rows[ref.row - 1];
+  // Rows tend to be as wide as the one before: one allocation instead of one per doubling.
+  if (row.empty() && ref.row >= 2) row.reserve(std::max<std::size_t>(ref.col, rows[ref.row - 2].size()));
   if (row.size() < ref.col) {
     budget.take(ref.col - row.size());
     row.resize(ref.col);

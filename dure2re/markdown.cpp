@@ -182,6 +182,12 @@ Grid trim_rows(R&& rows) {
   g.left = first;
   g.rows.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i) {
+    if constexpr (std::is_rvalue_reference_v<R&&>) {
+      if (first == 0 && rows[i].size() == last + 1) {  // already the row the grid needs
+        g.rows.push_back(std::move(rows[i]));
+        continue;
+      }
+    }
     std::vector<std::string> r;
     r.reserve(last - first + 1);
     for (std::size_t j = first; j <= last; ++j) {

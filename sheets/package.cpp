@@ -109,6 +109,13 @@ std::uint64_t Package::declared_size(std::string_view part) const {
 
 void Package::stream(std::string_view part, std::uint64_t limit,
                      const std::function<bool(const char*, std::size_t)>& chunk) const {
+  std::vector<char> buf(1 << 16);
+  read_pieces(part, limit, buf.size(), [&] { return buf.data(); }, chunk);
+}
+
+void Package::read_pieces(std::string_view part, std::uint64_t limit, std::size_t size,
+                          const std::function<char*()>& buffer,
+                          const std::function<bool(const char*, std::size_t)>& chunk) const {
   const std::string name(part);
   const zip_int64_t index = locate(name);
   if (index < 0) throw Refusal(damaged_message(path_, name + " がありません。"));
@@ -121,43 +128,56 @@ void Package::stream(std::string_view part, std::uint64_t limit,
   f.f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
   if (!f.f) throw Refusal(damaged_message(path_, name + ": " + zip_strerror(zip_)));
   std::uint64_t total = 0;
-  char buf[1 << 16];
   while (true) {
-    const zip_int64_t n = zip_fread(f.f, buf, sizeof buf);
-    if (n < 0) throw Refusal(damaged_message(path_, name + ": " + zip_file_strerror(f.f)));
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
+    // Whole pieces: a short read is not yet the end.
+    char* buf = buffer();
+    std::size_t got = 0;
+    while (got < size) {
+      const zip_int64_t n = zip_fread(f.f, buf + got, size - got);
+      if (n < 0) throw Refusal(damaged_message(path_, name + ": " + zip_file_strerror(f.f)));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) break;
+    total += got;
     if (total > limit) throw Refusal(too_large_message(path_, name, limit));
-    if (!chunk(buf, static_cast<std::size_t>(n))) break;
+    if (!chunk(buf, got) || got < size) break;
   }
 }
 
 void Package::stream_ahead(std::string_view part, std::uint64_t limit,
                            const std::function<bool(const char*, std::size_t)>& chunk) const {
-  constexpr std::size_t AHEAD = 8;            // chunks held at most
-  constexpr std::size_t CHUNK = 256 << 10;    // bytes gathered per chunk
+  constexpr std::size_t AHEAD = 4;            // pieces inflated and not yet scanned, at most
+  constexpr std::size_t CHUNK = 256 << 10;    // bytes per piece
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::string> ready;
+  std::deque<Piece> ready, spare;  // spare pieces go back to the producer: no allocation per piece
   bool finished = false, cancelled = false;
   std::exception_ptr failure;
   std::thread producer([&] {
-    std::string buf;
-    const auto hand_over = [&]() {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return ready.size() < AHEAD || cancelled; });
-      if (cancelled) return false;
-      ready.push_back(std::move(buf));
-      buf = std::string();
-      cv.notify_all();
-      return true;
-    };
     try {
-      stream(part, limit, [&](const char* p, std::size_t n) {
-        buf.append(p, n);
-        return buf.size() < CHUNK || hand_over();
+      Piece piece;
+      piece.bytes = std::make_unique<char[]>(CHUNK);
+      // Each piece is read into `piece`, handed over whole, and replaced by a spare one.
+      read_pieces(part, limit, CHUNK, [&] { return piece.bytes.get(); }, [&](const char*, std::size_t n) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return ready.size() < AHEAD || cancelled; });
+        if (cancelled) return false;
+        piece.size = n;
+        ready.push_back(std::move(piece));
+        if (!spare.empty()) {
+          piece = std::move(spare.front());
+          spare.pop_front();
+        } else {
+          piece.bytes = std::make_unique<char[]>(CHUNK);
+        }
+        cv.notify_all();
+        return true;
       });
-      if (!buf.empty()) hand_over();
     } catch (...) {
       std::lock_guard lock(m);
       failure = std::current_exception();
@@ -176,7 +196,7 @@ void Package::stream_ahead(std::string_view part, std::uint64_t limit,
   };
   try {
     while (true) {
-      std::string data;
+      Piece data;
       {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return !ready.empty() || finished; });
@@ -185,7 +205,12 @@ void Package::stream_ahead(std::string_view part, std::uint64_t limit,
         ready.pop_front();
         cv.notify_all();
       }
-      if (!chunk(data.data(), data.size())) break;
+      const bool more = chunk(data.bytes.get(), data.size);
+      {
+        std::lock_guard lock(m);
+        spare.push_back(std::move(data));
+      }
+      if (!more) break;
     }
   } catch (...) {
     stop_producer();

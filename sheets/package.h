@@ -46,6 +46,10 @@ class Package {
   std::vector<Relationship> relationships(std::string_view part, std::uint64_t limit) const;
 
  private:
+  // The part read in pieces of `size` bytes (the last may be shorter), each into the buffer
+  // `buffer` gives; Refusal as for stream().
+  void read_pieces(std::string_view part, std::uint64_t limit, std::size_t size, const std::function<char*()>& buffer,
+                   const std::function<bool(const char*, std::size_t)>& chunk) const;
   // Index of a part by name, case-insensitively; -1 when missing.
   std::int64_t locate(std::string_view part) const;
 

@@ -354,24 +354,47 @@ void Pull::feed(const char* p, std::size_t n, bool last) {
   if (carry_.empty()) {
     begin_ = pos_ = p;
     end_ = p + n;
+    rest_size_ = 0;
   } else {
-    carry_.append(p, n);
-    begin_ = pos_ = carry_.data();
-    end_ = begin_ + carry_.size();
+    rest_ = p;
+    rest_size_ = n;
+    take_rest();
   }
 }
 
-Event Pull::hold(const char* at) {
+void Pull::take_rest() {
+  // Through the next ">", and at least as much again as is held, so that a long token is
+  // not scanned again for every ">" in it.
+  const void* gt = std::memchr(rest_, '>', rest_size_);
+  std::size_t take = gt ? static_cast<std::size_t>(static_cast<const char*>(gt) - rest_) + 1 : rest_size_;
+  take = std::max(take, std::min(rest_size_, std::max<std::size_t>(4096, carry_.size())));
+  carry_.append(rest_, take);
+  rest_ += take;
+  rest_size_ -= take;
+  begin_ = pos_ = carry_.data();
+  end_ = begin_ + carry_.size();
+}
+
+bool Pull::hold(const char* at) {
   const std::size_t keep = static_cast<std::size_t>(end_ - at);
   if (keep > MAX_HELD) fail(at, "タグや注釈が長すぎます");
   consumed_ += static_cast<std::uint64_t>(at - begin_);
   if (keep == 0) carry_.clear();
   else if (!carry_.empty() && begin_ == carry_.data()) carry_.erase(0, static_cast<std::size_t>(at - begin_));
   else carry_.assign(at, keep);
+  if (rest_size_ > 0) {
+    // Only the head of the piece was moved over: scan on in the piece itself, or move more.
+    if (carry_.empty()) {
+      begin_ = pos_ = rest_;
+      end_ = rest_ + rest_size_;
+      rest_size_ = 0;
+    } else {
+      take_rest();
+    }
+    return false;
+  }
   begin_ = pos_ = end_ = nullptr;
-  Event e;
-  e.kind = Event::need_more;
-  return e;
+  return true;
 }
 
 void Pull::check_text_refs(const char* b, const char* e) const {
@@ -532,18 +555,24 @@ Event Pull::next() {
     e.name = pending_name_;
     return e;
   }
-  if (!bom_checked_) {  // a byte-order mark, perhaps cut by the end of a piece
-    if (pos_ == end_ && !last_) return hold(pos_);
-    const std::size_t n = std::min<std::size_t>(3, static_cast<std::size_t>(end_ - pos_));
-    if (std::memcmp(pos_, "\xEF\xBB\xBF", n) == 0) {
-      if (n < 3 && !last_) return hold(pos_);
-      if (n == 3) pos_ += 3;
-    }
-    bom_checked_ = true;
-  }
+  Event more;
+  more.kind = Event::need_more;
   for (;;) {
+    if (!bom_checked_) {  // a byte-order mark, perhaps cut by the end of a piece
+      const std::size_t n = std::min<std::size_t>(3, static_cast<std::size_t>(end_ - pos_));
+      const bool bom_so_far = n == 0 || std::memcmp(pos_, "\xEF\xBB\xBF", n) == 0;
+      if (bom_so_far && n < 3 && !at_end()) {
+        if (hold(pos_)) return more;
+        continue;
+      }
+      if (bom_so_far && n == 3) pos_ += 3;
+      bom_checked_ = true;
+    }
     if (pos_ >= end_) {
-      if (!last_) return hold(pos_);
+      if (!at_end()) {
+        if (hold(pos_)) return more;
+        continue;
+      }
       if (!root_seen_) fail(pos_, "要素がありません");
       if (!name_starts_.empty()) fail(pos_, "途中で終わっています");
       e.kind = Event::done;
@@ -552,7 +581,7 @@ Event Pull::next() {
     if (*pos_ != '<') {
       const char* lt = static_cast<const char*>(std::memchr(pos_, '<', static_cast<std::size_t>(end_ - pos_)));
       const char* stop = lt ? lt : end_;
-      if (!lt && !last_) {
+      if (!lt && !at_end()) {
         // Keep back what the next piece may change: a reference without its ";", a CR
         // that may be the first half of CR LF.
         const char* back = end_ - std::min<std::ptrdiff_t>(end_ - pos_, MAX_REF);
@@ -565,7 +594,10 @@ Event Pull::next() {
           }
         }
         if (stop > pos_ && stop[-1] == '\r') --stop;
-        if (stop == pos_) return hold(pos_);
+        if (stop == pos_) {
+          if (hold(pos_)) return more;
+          continue;
+        }
       }
       const std::string_view raw(pos_, static_cast<std::size_t>(stop - pos_));
       if (name_starts_.empty()) {
@@ -584,8 +616,9 @@ Event Pull::next() {
       return e;
     }
     if (end_ - pos_ < 2) {
-      if (last_) fail(pos_, "途中で終わっています");
-      return hold(pos_);
+      if (at_end()) fail(pos_, "途中で終わっています");
+      if (hold(pos_)) return more;
+      continue;
     }
     bool complete = false;
     if (pos_[1] == '/') {
@@ -599,8 +632,9 @@ Event Pull::next() {
       complete = scan_start(pos_, e);
     }
     if (!complete) {
-      if (last_) fail(pos_, "途中で終わっています");
-      return hold(pos_);
+      if (at_end()) fail(pos_, "途中で終わっています");
+      if (hold(pos_)) return more;
+      continue;
     }
     return e;
   }

@@ -83,14 +83,20 @@ class Pull {
 
  private:
   [[noreturn]] void fail(const char* at, std::string what) const;
-  Event hold(const char* at);  // keeps [at, end) for the next feed
+  // Keeps [at, end) for later; true when the piece is used up (feed the next one), false
+  // when the window now holds more of it.
+  bool hold(const char* at);
+  void take_rest();
+  bool at_end() const { return last_ && rest_size_ == 0; }
   bool scan_start(const char* at, Event& e);  // false: incomplete
   bool scan_end(const char* at, Event& e);
   bool scan_other(const char* at, Event& e, bool& produced);
   void check_text_refs(const char* b, const char* e) const;
   void validate(const char* p, std::size_t n);
 
-  std::string carry_;
+  std::string carry_;            // a token cut by the end of a piece, and what follows it
+  const char* rest_ = nullptr;   // the part of the current piece not yet in the window
+  std::size_t rest_size_ = 0;
   const char* begin_ = nullptr;  // the window being scanned
   const char* pos_ = nullptr;
   const char* end_ = nullptr;
