@@ -1,7 +1,9 @@
 #include "dure2re/console.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -180,11 +182,15 @@ void convert_book(const std::string& book_in, const Options& o, Layout layout_ch
     const Layout layout = auto_layout ? (looks_long(grid, header) ? Layout::list : Layout::table) : layout_choice;
     const std::string name = name_for(s.title, prefix, used);
     const std::string path = files::join(folder, name);
-    const std::string doc = sheet_document(s.title, files::file_name(book), body_text(grid, layout, header));
+    // The heading and the body go out as they are: a large sheet's text is not copied again.
+    const std::string head = sheet_document(s.title, files::file_name(book), "");
+    const std::string body = body_text(grid, layout, header);
+    const std::size_t row_count = grid.rows.size();
+    Grid().rows.swap(grid.rows);  // the texts go before the file is written
     const bool backed_up = keep_backup(path);
-    write_sheet_file(path, doc);
+    write_sheet_file(path, head, body);
     written.push_back(path);
-    out << "  " << grid.rows.size() << " 行 -> " << name;
+    out << "  " << row_count << " 行 -> " << name;
     if (backed_up) out << " （旧版を " << name << ".bak に退避）";
     out << "\n";
   };
@@ -197,13 +203,29 @@ void convert_book(const std::string& book_in, const Options& o, Layout layout_ch
   if (o.sheet && written.empty()) out << "  シート「" << *o.sheet << "」が見つかりません\n";
 }
 
-void write_sheet_file(const std::string& path, std::string_view doc) {
+void write_sheet_file(const std::string& path, std::string_view head, std::string_view body) {
   // Opening a FIFO or a device for writing could block or write elsewhere: only a regular
   // file (or none) is written.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     throw FsError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
-  files::write_file(path, doc);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) throw FsError::from_errno(errno, path);
+  const auto put = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        throw FsError::from_errno(err, path);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  put(head);
+  put(body);
+  if (::close(fd) != 0) throw FsError::from_errno(errno, path);
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {

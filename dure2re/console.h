@@ -46,8 +46,9 @@ std::vector<std::string> convert_book(const std::string& book, const Options& o,
 // part-way leaves the files already written counted.
 void convert_book(const std::string& book, const Options& o, Layout layout_choice, bool auto_layout, std::ostream& out,
                   std::vector<std::string>& written);
-// Writes one output file; FsError for a path held by a folder, FIFO or device.
-void write_sheet_file(const std::string& path, std::string_view doc);
+// Writes one output file, `head` then `body`; FsError for a path held by a folder, FIFO or
+// device, or when not every byte could be written.
+void write_sheet_file(const std::string& path, std::string_view head, std::string_view body);
 
 // The whole program: prints to `out`, returns the exit code (the console pause is the
 // caller's).

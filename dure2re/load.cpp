@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -104,7 +105,11 @@ Value xlsx_value(sheets::Cell& c, const sheets::WorkbookReader& wb) {
       } else if (nf.kind == sheets::FormatKind::duration) {
         if (auto text = duration_text(c.number)) return std::move(*text);
       }
-      if (is_integer_text(c.raw)) return static_cast<std::int64_t>(std::stoll(c.raw));
+      if (is_integer_text(c.raw)) {
+        std::int64_t v = 0;
+        std::from_chars(c.raw.data(), c.raw.data() + c.raw.size(), v);  // at most 18 digits: fits
+        return v;
+      }
       return c.number;
     }
     case sheets::CellType::blank: break;

@@ -289,7 +289,10 @@ std::string safe_title(std::string_view title) {
 }
 
 std::string sheet_document(std::string_view title, std::string_view book_name, std::string_view body) {
-  return fmt::format("# {}\n\n> 出典: {} / シート「{}」\n\n", title, book_name, title) + std::string(body);
+  std::string out = fmt::format("# {}\n\n> 出典: {} / シート「{}」\n\n", title, book_name, title);
+  out.reserve(out.size() + body.size());
+  out.append(body);
+  return out;
 }
 
 std::string body_text(const Grid& grid, Layout layout, bool use_header) {

@@ -28,9 +28,16 @@ constexpr std::string_view REL_STYLES = "/styles";
 
 bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
 
+// local_name, inlined: the scanners ask it for every tag.
+inline std::string_view local_part(std::string_view q) {
+  for (std::size_t i = q.size(); i > 0; --i)
+    if (q[i - 1] == ':') return q.substr(i);
+  return q;
+}
+
 pugi::xml_node child(pugi::xml_node n, std::string_view name) {
   for (pugi::xml_node c : n.children())
-    if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
+    if (c.type() == pugi::node_element && local_part(c.name()) == name) return c;
   return {};
 }
 
@@ -38,7 +45,7 @@ pugi::xml_node child(pugi::xml_node n, std::string_view name) {
 std::string rel_id_of(pugi::xml_node n) {
   for (pugi::xml_attribute a : n.attributes()) {
     std::string_view name = a.name();
-    if (name.find(':') != std::string_view::npos && local_name(name) == "id") return a.value();
+    if (name.find(':') != std::string_view::npos && local_part(name) == "id") return a.value();
   }
   return {};
 }
@@ -82,7 +89,7 @@ struct ExpatAttrs {
   }
   std::string_view get(std::string_view local) const {
     for (int i = 0; atts[i]; i += 2)
-      if (local_name(atts[i]) == local) return atts[i + 1];
+      if (local_part(atts[i]) == local) return atts[i + 1];
     return {};
   }
 };
@@ -104,7 +111,7 @@ struct PullAttrs {
   }
   std::string_view get(std::string_view local) const {
     for (std::size_t i = 0; i < e.attr_count; ++i)
-      if (local_name(e.attrs[i].name) == local) return value(i);
+      if (local_part(e.attrs[i].name) == local) return value(i);
     return {};
   }
 };
@@ -292,13 +299,13 @@ struct SharedGrammar {
 
   template <class Attrs>
   void start(std::string_view name, const Attrs&) {
-    const auto n = local_name(name);
+    const auto n = local_part(name);
     if (n == "t") in_t = rph == 0;
     else if (n == "rPh") ++rph;
     else if (n == "si") out->pool.resize(committed);
   }
   void end(std::string_view name) {
-    const auto n = local_name(name);
+    const auto n = local_part(name);
     if (n == "t") in_t = false;
     else if (n == "rPh") --rph;
     else if (n == "si") add_entry();
@@ -393,7 +400,7 @@ struct SheetGrammar {
     cell_room = used < limits->cell_text ? limits->cell_text - used : 0;
     std::string_view r, t, st;
     atts.each([&](std::string_view qname, std::string_view value) {
-      const std::string_view name = local_name(qname);
+      const std::string_view name = local_part(qname);
       if (name == "r") r = value;
       else if (name == "t") t = value;
       else if (name == "s") st = value;
@@ -491,7 +498,7 @@ struct SheetGrammar {
 
   template <class Attrs>
   void start(std::string_view name, const Attrs& atts) {
-    const auto n = local_name(name);
+    const auto n = local_part(name);
     if (in_cell) {
       if (n == "v") cap = cap_v, has_v = true, v.clear();
       else if (n == "f") {
@@ -530,7 +537,7 @@ struct SheetGrammar {
   }
 
   void end(std::string_view name) {
-    const auto n = local_name(name);
+    const auto n = local_part(name);
     if (in_cell) {
       if (n == "c") return finish_cell();
       if (n == "v" || n == "t") cap = none;
@@ -602,14 +609,14 @@ struct WorkbookReader::Impl {
     }
     const pugi::xml_document doc = load_small(workbook_part);
     const pugi::xml_node root = doc.document_element();
-    if (local_name(root.name()) != "workbook")
+    if (local_part(root.name()) != "workbook")
       throw Refusal(damaged_message(pkg.path(), workbook_part + " はブックの本体ではありません。"));
     date1904 = truthy(child(root, "workbookPr").attribute("date1904").value());
     std::unordered_map<std::string_view, const Relationship*> by_id;  // the last of a repeated id
     by_id.reserve(rels.size());
     for (const auto& rel : rels) by_id.insert_or_assign(rel.id, &rel);
     for (pugi::xml_node s : child(root, "sheets").children()) {
-      if (local_name(s.name()) != "sheet") continue;
+      if (local_part(s.name()) != "sheet") continue;
       SheetInfo info;
       info.name = s.attribute("name").value();
       info.sheet_id = s.attribute("sheetId").as_uint();
@@ -633,10 +640,10 @@ struct WorkbookReader::Impl {
     const pugi::xml_node root = doc.document_element();
     std::unordered_map<std::uint32_t, std::string> custom;
     for (pugi::xml_node n : child(root, "numFmts").children())
-      if (local_name(n.name()) == "numFmt")
+      if (local_part(n.name()) == "numFmt")
         custom[n.attribute("numFmtId").as_uint()] = n.attribute("formatCode").value();
     for (pugi::xml_node xf : child(root, "cellXfs").children()) {
-      if (local_name(xf.name()) != "xf") continue;
+      if (local_part(xf.name()) != "xf") continue;
       NumberFormat nf;
       nf.id = xf.attribute("numFmtId").as_uint();
       if (auto it = custom.find(nf.id); it != custom.end()) {

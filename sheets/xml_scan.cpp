@@ -1,6 +1,7 @@
 #include "sheets/xml_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -211,7 +212,14 @@ namespace pennoak::sheets::xml {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool ends_name(char c) { return is_space(c) || c == '>' || c == '/' || c == '=' || c == '<' || c == '"' || c == '\''; }
+
+// The bytes that end a name, as a table: names are most of what a sheet part holds.
+constexpr auto NAME_ENDS = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : std::string_view(" \t\n\r>/=<\"'")) t[c] = true;
+  return t;
+}();
+inline bool ends_name(char c) { return NAME_ENDS[static_cast<unsigned char>(c)]; }
 
 // A token held across pieces longer than this is refused: no sheet has one, and each
 // piece would scan it again.
