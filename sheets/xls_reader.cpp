@@ -448,7 +448,10 @@ XlsBook read_xls(const std::string& path, const XlsCellSink& sink, std::uint64_t
           j.skip(4);
           const std::uint32_t unique = j.u32v();
           sst.reserve(std::min<std::uint32_t>(unique, static_cast<std::uint32_t>(bytes.size() / 3)));
+          const std::uint32_t most = Limits{}.shared_strings;  // more than any sheet could show
           for (std::uint32_t k = 0; k < unique && j.left() > 0; ++k) {
+            if (sst.size() >= most)
+              throw Refusal("ブックの共有文字列が多すぎるため、読むのをやめました（" + std::to_string(most) + " 個まで）。\n\n" + path);
             const std::size_t cch = j.u16v();
             sst.push_back(j.unicode(cch));
           }

@@ -159,6 +159,24 @@ TEST(LoadXls, HostileLayoutsEndInAMessage) {
     EXPECT_NE(std::string(r.what()).find("同じ場所"), std::string::npos) << r.what();
   }
 
+  // Millions of empty shared strings: a few bytes each on disk, far more held.
+  Biff strings;
+  strings.bof(0x0005);
+  const std::string empty = Biff::le16(0) + std::string(1, '\0');
+  const std::string per_record(8220 / empty.size() * 3, '\0');
+  std::string table;
+  for (int i = 0; i < 4'000'001; ++i) table += empty;
+  strings.record(0x00FC, Biff::le32(4'000'001) + Biff::le32(4'000'001) + table.substr(0, per_record.size()));
+  for (std::size_t at = per_record.size(); at < table.size(); at += per_record.size())
+    strings.record(0x003C, table.substr(at, per_record.size()));
+  strings.eof();
+  try {
+    load_xls(strings.write(dir, "strings.xls"));
+    ADD_FAILURE() << "no refusal";
+  } catch (const Refusal& r) {
+    EXPECT_NE(std::string(r.what()).find("共有文字列が多すぎる"), std::string::npos) << r.what();
+  }
+
   // A sheet of formatted blanks past the cell budget: they cost time if not memory.
   Biff blanks;
   blanks.bof(0x0005);
