@@ -202,8 +202,8 @@ json Api::call(std::string_view op, const json& args, const json& kwargs) {
     }
   }
   if (kwargs.is_object()) {
-    for (const auto& [key, value] : kwargs.items()) {
-      (void)value;
+    for (const auto& item : kwargs.items()) {
+      const std::string& key = item.key();
       const bool known = std::any_of(found.params.begin(), found.params.end(), [&](const Param& p) { return p.name == key; });
       if (!known && !open_ended) throw ArgumentError(fmt::format("{} に引数 {} はありません", op, key));
     }

@@ -5,6 +5,7 @@ import { exportWord } from './export_word.js';
 import { exportExcel } from './export_excel.js';
 import { openOcrFix } from './ocr_fix.js';
 import { arrangeOcrPreview } from './ocr_view.js';
+import { $ } from './dom.js';
 
 // ctx: api, call, modal, toast, showError, openPayloads, active() (the tab record with its text
 // taken from the editor), selection(), replaceText(text), freshPreview() (the preview element,
@@ -24,7 +25,7 @@ export function afterPreview(root, doc) {
 
 // One run at a time per button: a second click while the first still works does nothing.
 function bind(id, run) {
-  const btn = document.getElementById(id);
+  const btn = $(id);
   if (!btn) return;
   btn.disabled = false;
   btn.onclick = async () => {

@@ -9,9 +9,9 @@ import { syntaxHighlighting, defaultHighlightStyle, bracketMatching } from '@cod
 import { renderMarkdown, drawDiagrams } from './preview.js';
 import { recent, remember, forget, folderOf, extOf } from './recent.js';
 import { setupFeatures, afterPreview } from './features.js';
+import { $ } from './dom.js';
 
 const api = window.pennoak && window.pennoak.api;
-const $ = (id) => document.getElementById(id);
 const POLL_MS = 800;
 
 // --- Messages ------------------------------------------------------------------------------
@@ -267,6 +267,8 @@ function resolvePath(base, rel) {
   return '/' + out.join('/');
 }
 
+const IMAGE_NAME = /\.(png|jpe?g|jpe|gif|bmp|webp|svg|ico|tiff?|avif|heic)$/i;
+
 async function fillImages(root, doc) {
   const base = doc && doc.path ? folderOf(doc.path) : '';
   const wanted = new Map();
@@ -276,7 +278,8 @@ async function fillImages(root, doc) {
     const p = resolvePath(base, src);
     img.removeAttribute('src');
     img.classList.add('missing-image');
-    if (!p) { img.title = `表示できない画像: ${src}`; continue; }
+    // Only files named as images are asked for: a document must not pull other files in.
+    if (!p || !IMAGE_NAME.test(p)) { img.title = `表示できない画像: ${src}`; continue; }
     if (!wanted.has(p)) wanted.set(p, []);
     wanted.get(p).push(img);
   }
@@ -320,7 +323,9 @@ function onPreviewClick(e) {
   const href = a.getAttribute('href') || '';
   if (!href) return;
   if (href.startsWith('#')) {
-    const t = document.getElementById(decodeURIComponent(href.slice(1)));
+    let name = href.slice(1);
+    try { name = decodeURIComponent(name); } catch (err) { /* as written */ }
+    const t = $('preview').querySelector(`[id="${CSS.escape(name)}"]`);
     if (t) t.scrollIntoView({ behavior: 'smooth' });
     return;
   }

@@ -1,6 +1,7 @@
 // "誤読を直す": the OCR correction dictionary. Lists it, learns a pair, applies it to the tab
 // and merges another user's dictionary. The host keeps the file; every step reads it anew.
 import { ask } from './features.js';
+import { $ } from './dom.js';
 
 const codePoints = (s) => [...s].length;
 
@@ -116,7 +117,7 @@ export async function openOcrFix(ctx) {
     if (!fixed.count) { ctx.toast('辞書に当てはまる誤読はありませんでした'); return; }
     ctx.replaceText(fixed.text);
     done();
-    const editor = document.querySelector('#editor .cm-content');
+    const editor = $('editor') && $('editor').querySelector('.cm-content');
     if (editor) editor.focus();  // so Ctrl+Z takes the corrections back at once
     ctx.toast(`${fixed.count} か所を直しました（Ctrl+Z で戻せます）`, 'ok');
   };

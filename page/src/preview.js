@@ -40,6 +40,8 @@ const PURIFY = {
   FORBID_TAGS: ['style', 'iframe', 'frame', 'frameset', 'object', 'embed', 'form', 'base', 'link', 'meta', 'script', 'template'],
   FORBID_ATTR: ['style', 'srcset', 'formaction', 'action', 'ping'],
   ALLOW_DATA_ATTR: false,
+  // A document's ids and names get a prefix, so none can stand in for the page's own elements.
+  SANITIZE_NAMED_PROPS: true,
   ALLOWED_URI_REGEXP: /^(?:(?:(?:f|ht)tps?|mailto|tel|file):|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$))/i,
 };
 
@@ -48,6 +50,7 @@ DOMPurify.addHook('afterSanitizeAttributes', (node) => {
   if (node.hasAttribute && node.hasAttribute('href')) {
     const href = node.getAttribute('href').trim();
     if (/^(javascript|vbscript|data):/i.test(href.replace(/[\s\u0000-\u001f]/g, ''))) node.removeAttribute('href');
+    else if (node.tagName === 'A' && href.startsWith('#') && !href.startsWith('#user-content-')) node.setAttribute('href', `#user-content-${href.slice(1)}`);
   }
   if (node.tagName === 'A') node.removeAttribute('target');
 });

@@ -21,7 +21,10 @@ void run_sync(const std::vector<std::string>& argv_in) {
   argv.push_back(nullptr);
   GError* err = nullptr;
   gint status = 0;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status, &err)) {
+  // The opener's output is not ours to pass on: our standard output may be a protocol.
+  // Its standard input is /dev/null unless asked otherwise.
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL);
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &status, &err)) {
     std::unique_ptr<GError, GErrorFree> e(err);
     throw std::runtime_error(e ? std::string(e->message) : "cannot start " + argv_in[0]);
   }

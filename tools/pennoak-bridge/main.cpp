@@ -4,15 +4,16 @@
 //   → {"id": 1, "op": "open_paths", "args": [["/tmp/a.md"]], "kwargs": {}}
 //   ← {"id": 1, "result": ...}   or   {"id": 1, "error": {"kind": "...", "message": "..."}}
 //   ← {"dialog": {"id": 7, "call": 1, "kind": "confirm", ...}}   → {"answer_to": 7, "answer": true}
-#include <atomic>
-#include <condition_variable>
-#include <iostream>
-#include <mutex>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "app/bridge_call.h"
 #include "bridge/call_context.h"
+#include "common/calls_in_flight.h"
 #include "host/startup.h"
 #include "instance/instance.h"
 #include "platform/linux/desktop_shell.h"
@@ -26,13 +27,32 @@ json error_of(const char* kind, const std::string& message) {
   return {{"kind", kind}, {"message", message}};
 }
 
+// The protocol gets standard input and output to itself: they move to descriptors that
+// children do not inherit, and 0 and 1 become /dev/null, so no program we start and no
+// library that prints can read our requests or write into our answers.
+std::pair<FILE*, FILE*> take_protocol_streams() {
+  std::fflush(stdout);
+  int in = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  const int out = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (out < 0) {
+    std::perror("pennoak-bridge: standard output");
+    std::exit(2);
+  }
+  if (in < 0) in = open("/dev/null", O_RDONLY | O_CLOEXEC);  // no input: end of input at once
+  const int null = open("/dev/null", O_RDWR);
+  for (int fd : {0, 1})
+    if (null >= 0 && null != fd) dup2(null, fd);
+  if (null > 1) close(null);
+  return {fdopen(in, "r"), fdopen(out, "w")};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
   pennoak::host::Host host = pennoak::host::start_up(argc, argv);
+  const auto [in, out] = take_protocol_streams();
 
-  pennoak::tools::Wire wire;
+  pennoak::tools::Wire wire(out);
   pennoak::tools::RelayDialogs dialogs(wire);
   pennoak::platform::DesktopShell shell;
   pennoak::bridge::Services services;
@@ -44,16 +64,18 @@ int main(int argc, char** argv) {
   services.drain_queue = [queue] { return pennoak::instance::drain_queue(queue); };
   pennoak::bridge::Api api(std::move(services), host.paths_to_open);
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  int running = 0;
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  pennoak::CallsInFlight calls;
+  char* raw = nullptr;
+  std::size_t capacity = 0;
+  ssize_t got;
+  while ((got = getline(&raw, &capacity, in)) >= 0) {
+    std::string_view line(raw, static_cast<std::size_t>(got));
+    if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.empty() || line == "\r") continue;
-    json request = json::parse(line, nullptr, false);
+    std::string problem;
+    json request = pennoak::app::parse_request(line, problem);
     if (request.is_discarded() || !request.is_object()) {
-      wire.send({{"id", nullptr}, {"error", error_of("protocol", "JSON の行として読めません")}});
+      wire.send({{"id", nullptr}, {"error", error_of("protocol", problem.empty() ? "JSON の記録ではありません" : problem)}});
       continue;
     }
     if (request.contains("answer_to")) {
@@ -66,24 +88,21 @@ int main(int argc, char** argv) {
       wire.send({{"id", id}, {"error", error_of("protocol", "op がありません")}});
       continue;
     }
-    {
-      std::lock_guard lock(mutex);
-      ++running;
-    }
-    std::thread([&, request = std::move(request), id] {
+    const bool started = calls.start([&wire, &api, request = std::move(request), id] {
       pennoak::bridge::current_call = id.is_number_integer() ? id.get<long long>() : 0;
       json response = {{"id", id}};
       json answer = pennoak::app::answer_call(api, request);
       for (auto& [key, value] : answer.items()) response[key] = std::move(value);  // no copy of a big tab
       wire.send(response);
-      std::lock_guard lock(mutex);
-      --running;
-      cv.notify_all();
-    }).detach();
+    });
+    if (!started)
+      wire.send({{"id", id},
+                 {"error", error_of("protocol", "呼び出しが多すぎます（同時に動かせるのは " + std::to_string(calls.limit()) +
+                                                    " 件までです）。先の呼び出しが終わってから送ってください")}});
   }
+  std::free(raw);
   // End of input: questions can no longer be answered; finish the running calls.
   wire.close();
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return running == 0; });
+  calls.wait_idle();
   return 0;
 }

@@ -9,9 +9,9 @@ namespace pennoak::tools {
 
 void Wire::send(const json& message) {
   std::lock_guard lock(mutex_);
-  json_out::write(message, [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  json_out::write(message, [this](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), out_); });
+  std::fputc('\n', out_);
+  std::fflush(out_);
 }
 
 json Wire::ask(json dialog) {

@@ -2,6 +2,7 @@
 // The headless bridge's wire: JSON lines on standard input and output, with questions
 // relayed to whoever drives the process.
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@ using json = bridge::json;
 
 class Wire {
  public:
+  explicit Wire(FILE* out) : out_(out) {}
   // Writes one JSON line (invalid UTF-8 replaced) and flushes.
   void send(const json& message);
   // Sends a dialog and waits for its answer; throws DialogUnavailable once input ended or
@@ -26,6 +28,7 @@ class Wire {
   void close();
 
  private:
+  FILE* out_;
   std::mutex mutex_;
   std::condition_variable cv_;
   long long next_dialog_ = 1;
