@@ -76,6 +76,7 @@ const std::vector<Operation>& operations() {
         {"grep", {{"folder", std::nullopt}, {"pattern", std::nullopt}, {"opts", json(nullptr)}}, op_grep},
         {"grep_estimate", {{"folder", std::nullopt}, {"opts", json(nullptr)}}, op_grep_estimate},
         {"grep_progress", {}, op_grep_progress},
+        {"grep_cancel", {}, op_grep_cancel},
         {"grep_ocr_open", {{"path", std::nullopt}}, op_grep_ocr_open},
         {"fb_info", {}, op_fb_info},
         {"fb_capture", {{"mode", json("window")}}, op_fb_capture},

@@ -13,10 +13,6 @@ namespace {
 }  // namespace
 
 json op_about(Api&, const Args&) { not_built("バージョン情報"); }
-json op_grep(Api&, const Args&) { not_built("フォルダ検索"); }
-json op_grep_estimate(Api&, const Args&) { not_built("フォルダ検索"); }
-json op_grep_progress(Api&, const Args&) { not_built("フォルダ検索"); }
-json op_grep_ocr_open(Api&, const Args&) { not_built("フォルダ検索"); }
 json op_fb_info(Api&, const Args&) { not_built("問合せ"); }
 json op_fb_capture(Api&, const Args&) { not_built("問合せ"); }
 json op_fb_pick_images(Api&, const Args&) { not_built("問合せ"); }

@@ -1,0 +1,168 @@
+// The OCR text of images kept between searches, valid while an image keeps its size and
+// whole-second modification time. The raw text is kept; the dictionary is applied on use.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "bridge/ocr_thread.h"
+#include "bridge/pdf_tabs.h"
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "grep/grep.h"
+#include "grep/store.h"
+#include "host/app.h"
+#include "host/components.h"
+
+namespace pennoak::grep {
+namespace {
+
+struct Seen {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+Seen examine(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw FsError::from_errno(errno, path);
+  if (!S_ISREG(st.st_mode)) throw Refusal("通常のファイルではない");
+  return {static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+}
+
+bool valid_entry(const json& cache, const std::string& key, const Seen& seen) {
+  const auto it = cache.find(key);
+  if (it == cache.end() || !it->is_object()) return false;
+  const auto s = it->find("size"), m = it->find("mtime");
+  return s != it->end() && m != it->end() && s->is_number() && m->is_number() && *s == json(seen.size) &&
+         *m == json(seen.mtime);
+}
+
+const ocr_win::Adapter* import_component() {
+  try {
+    return components::import_as<ocr_win::Adapter>("ocr_win");
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string ocr_cache_key(const std::string& path) { return files::absolute(path); }
+
+GrepOcr::GrepOcr(std::string cache_path, OcrImport import, LogEvent log)
+    : path_(cache_path.empty() ? files::join(app::folders().here, std::string(GREP_OCR_CACHE)) : std::move(cache_path)),
+      import_(std::move(import)),
+      log_(std::move(log)) {}
+
+json& GrepOcr::load() {
+  if (!cache_) cache_ = read_json_object(path_);
+  return *cache_;
+}
+
+void GrepOcr::save() {
+  if (!changed_) return;
+  try {
+    // Entries another search saved meanwhile are kept: only ours are laid over the file.
+    std::lock_guard lock(store_mutex());
+    json merged = read_json_object(path_);
+    for (const auto& key : added_) merged[key] = load()[key];
+    replace_file(path_, merged.dump());
+    changed_ = false;
+    added_.clear();
+  } catch (const std::exception&) {
+    // Not fatal: the images are simply read again next time.
+  }
+}
+
+const bridge::OcrFixRows& GrepOcr::fixes() {
+  if (!fixes_) {
+    try {
+      fixes_ = bridge::ocr_fix_read(log_);
+    } catch (const std::exception&) {
+      fixes_ = bridge::OcrFixRows{};
+    }
+  }
+  return *fixes_;
+}
+
+bool GrepOcr::has_cache(const std::string& path) {
+  try {
+    return valid_entry(load(), ocr_cache_key(path), examine(path));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string GrepOcr::raw_text(const std::string& path) {
+  const Seen seen = examine(path);
+  const std::string key = ocr_cache_key(path);
+  json& cache = load();
+  if (valid_entry(cache, key, seen)) {
+    const json& t = cache[key].contains("text") ? cache[key]["text"] : json();
+    return t.is_string() ? t.get<std::string>() : std::string();
+  }
+  if (!ocr_) {
+    const ocr_win::Adapter* a = import_ ? import_() : import_component();
+    bool usable = false;
+    if (a) {
+      try {
+        usable = bridge::ocr_thread([a] { return a->available(); }, OCR_AVAILABLE_TIMEOUT, "OCRが使えるかの確認");
+      } catch (const std::exception&) {
+        usable = false;
+      }
+    }
+    ocr_ = usable ? a : nullptr;
+  }
+  const ocr_win::Adapter* a = *ocr_;
+  if (!a) throw Refusal("この PC では文字認識が使えない");
+  const auto started = std::chrono::steady_clock::now();
+  // The reading may outlive its limit: the worker holds copies only.
+  std::string read = bridge::ocr_thread(
+      [a, key] {
+        double zoom = 1.0;
+        try {
+          zoom = a->image_scale();
+        } catch (const std::exception&) {
+          zoom = 1.0;
+        }
+        return zoom != 1.0 ? a->image_to_text(key, std::nullopt, zoom) : a->image_to_text(key);
+      },
+      GREP_OCR_TIMEOUT, "文字認識");
+  read = text::trim(text::utf8_replace(read));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (log_) {
+    try {
+      log_("Grep の文字認識", fmt::format("{}（{} 文字／{:.1f} 秒）", text::utf8_replace(files::file_name(path)),
+                                         text::count_code_points(read), secs));
+    } catch (...) {
+    }
+  }
+  // A name that is not UTF-8 cannot be a key of the file: read again next time.
+  if (text::is_valid_utf8(key)) {
+    cache[key] = json{{"size", seen.size}, {"mtime", seen.mtime}, {"text", read}};
+    added_.insert(key);
+    changed_ = true;
+  }
+  ++new_;
+  return read;
+}
+
+std::string GrepOcr::text(const std::string& path) { return bridge::ocr_fix_text(raw_text(path), fixes()); }
+
+json grep_ocr_payloads(const std::string& path, GrepOcr& ocr) {
+  std::string kind = bridge::image_kind(path);
+  if (kind.empty()) {
+    kind = files::extension(path);
+    if (!kind.empty()) kind.erase(0, 1);
+    for (char& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const std::string t = ocr.text(path);
+  ocr.save();
+  return bridge::image_page(path, kind, t, "", std::string(GREP_OCR_NOTE));
+}
+
+}  // namespace pennoak::grep

@@ -1,0 +1,124 @@
+// The seconds-per-file table, the estimate before a search and the progress record during it.
+#include <sys/time.h>
+
+#include <cmath>
+
+#include "common/files.h"
+#include "grep/grep.h"
+#include "grep/progress_state.h"
+#include "grep/store.h"
+#include "host/app.h"
+
+namespace pennoak::grep {
+namespace {
+
+std::string speed_path_or_default(const std::string& path) {
+  return path.empty() ? files::join(app::folders().here, std::string(GREP_SPEED_FILE)) : path;
+}
+
+double round_to(double v, double scale) { return std::round(v * scale) / scale; }
+
+std::mutex progress_mutex;
+Progress progress;
+std::atomic<bool> cancel_asked{false};
+
+}  // namespace
+
+SpeedTable grep_speed_load(const std::string& path) {
+  SpeedTable t;
+  for (Kind k : KINDS) t.push_back(kind_default_seconds(k));
+  const json file = read_json_object(speed_path_or_default(path));
+  for (Kind k : KINDS) {
+    const auto it = file.find(std::string(kind_name(k)));
+    if (it != file.end() && it->is_number() && it->get<double>() >= 0) t[static_cast<int>(k)] = it->get<double>();
+  }
+  return t;
+}
+
+void grep_speed_save(const Spent& spent, const std::string& path) {
+  try {
+    const std::string p = speed_path_or_default(path);
+    std::lock_guard lock(store_mutex());
+    SpeedTable t = grep_speed_load(p);
+    json out = json::object();
+    for (Kind k : KINDS) {
+      const int i = static_cast<int>(k);
+      if (spent.files[i] > 0) t[i] = round_to(t[i] * 0.5 + spent.seconds[i] / spent.files[i] * 0.5, 1e4);
+      out[std::string(kind_name(k))] = t[i];
+    }
+    replace_file(p, out.dump(1) + "\n");
+  } catch (const std::exception&) {
+    // The table just does not learn from this search.
+  }
+}
+
+double wall_seconds() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+}
+
+Progress grep_progress_snapshot() {
+  std::lock_guard lock(progress_mutex);
+  return progress;
+}
+
+json grep_progress_record(const Progress& p, double now) {
+  if (!p.started) return json{{"running", false}};
+  const double elapsed = now - p.t0;
+  const double left = std::max(0.0, p.est_total - p.est_done);
+  const double correction = p.est_done > 0.5 ? elapsed / p.est_done : 1.0;
+  return json{{"running", p.running},
+              {"done", p.done},
+              {"total", p.total},
+              {"elapsed", round_to(elapsed, 10)},
+              {"rest", round_to(left * correction, 10)}};
+}
+
+bool grep_cancel() {
+  std::lock_guard lock(progress_mutex);
+  if (!progress.running) return false;
+  cancel_asked = true;
+  return true;
+}
+
+void progress_start(std::size_t total, double est_total) {
+  std::lock_guard lock(progress_mutex);
+  progress = Progress{true, true, 0, total, wall_seconds(), est_total, 0};
+  cancel_asked = false;
+}
+
+void progress_file_done(double est) {
+  std::lock_guard lock(progress_mutex);
+  ++progress.done;
+  progress.est_done += est;
+}
+
+void progress_end() {
+  std::lock_guard lock(progress_mutex);
+  progress.running = false;
+  cancel_asked = false;
+}
+
+bool cancel_requested() { return cancel_asked.load(); }
+
+json grep_estimate(const std::string& folder, bool recursive, const std::vector<std::string>& exts,
+                   const std::string& cache_path, const std::string& speed_path) {
+  if (folder.empty() || !files::is_dir(folder))
+    return json{{"ok", false}, {"message", "フォルダが見つかりません: " + folder}};
+  const std::vector<std::string> list = grep_files(files::absolute(folder), recursive, exts);
+  GrepOcr ocr(cache_path);
+  std::vector<std::size_t> n(5, 0);
+  for (const auto& f : list) ++n[static_cast<int>(grep_kind(f, &ocr))];
+  const SpeedTable t = grep_speed_load(speed_path);
+  double seconds = 0;
+  json kinds = json::array();
+  for (Kind k : KINDS) {
+    const int i = static_cast<int>(k);
+    seconds += t[i] * static_cast<double>(n[i]);
+    if (n[i]) kinds.push_back(json{{"kind", kind_name(k)}, {"label", kind_label(k)}, {"n", n[i]}});
+  }
+  return json{{"ok", true}, {"files", list.size()}, {"seconds", round_to(seconds, 10)}, {"kinds", std::move(kinds)}};
+}
+
+}  // namespace pennoak::grep

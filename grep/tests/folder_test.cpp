@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/test_support/test_support.h"
+#include "grep/grep.h"
+#include "grep/store.h"
+#include "host/app.h"
+
+namespace pennoak::grep {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> rels(const std::string& root, const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p.substr(root.size() + 1));
+  return out;
+}
+
+TEST(GrepFiles, OrderAndExclusions) {
+  TempDir d;
+  for (const char* n : {"b.md", "A.md", "a.md", "sub/a.md", "sub/deeper/z.txt", "Sub2/x.md", ".git/x.md", "~$book.xlsx",
+                        "note.TXT", "other.doc", "img.PNG", ".hidden.md"})
+    d.write(n, "x");
+  ASSERT_EQ(::symlink((d.path() + "/sub").c_str(), (d.path() + "/link_dir").c_str()), 0);
+  ASSERT_EQ(::symlink((d.path() + "/b.md").c_str(), (d.path() + "/c_link.md").c_str()), 0);
+  ASSERT_EQ(::symlink((d.path() + "/loop").c_str(), (d.path() + "/loop").c_str()), 0);  // a link to itself
+  ASSERT_EQ(::mkfifo((d.path() + "/fifo.md").c_str(), 0600), 0);
+  const std::vector<std::string> all = {".hidden.md", "A.md", "a.md", "b.md", "c_link.md", "img.PNG", "note.TXT",
+                                        "Sub2/x.md", "sub/a.md", "sub/deeper/z.txt"};
+  EXPECT_EQ(rels(d.path(), grep_files(d.path(), true, GREP_EXTS)), all);
+  const std::vector<std::string> top = {".hidden.md", "A.md", "a.md", "b.md", "c_link.md", "img.PNG", "note.TXT"};
+  EXPECT_EQ(rels(d.path(), grep_files(d.path(), false, GREP_EXTS)), top);
+  EXPECT_EQ(rels(d.path(), grep_files(d.path(), true, {".TXT"})), (std::vector<std::string>{"note.TXT", "sub/deeper/z.txt"}));
+}
+
+TEST(GrepFiles, UnlistableFolder) {
+  EXPECT_TRUE(grep_files("/nonexistent/folder", true, GREP_EXTS).empty());
+  EXPECT_THROW(grep_files("/nonexistent/folder", false, GREP_EXTS), FsError);
+}
+
+// The executable's folder points at a temporary folder, so the search files land there.
+class Here : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = app::folders();
+    app::set_folders({here_.path(), testing::build_dir() + "/_internal", "pennoak", here_.path() + "/pennoak"});
+  }
+  void TearDown() override { app::set_folders(saved_); }
+  std::string here(const std::string& name) const { return here_.path() + "/" + name; }
+  TempDir here_, docs_;
+  app::Folders saved_;
+};
+
+json search(const std::string& folder, const std::string& pattern, GrepOptions o = {}) {
+  return grep_folder(folder, pattern, o);
+}
+
+std::vector<std::string> skipped(const json& r) { return r["skipped"].get<std::vector<std::string>>(); }
+
+class Folder : public Here {};
+
+TEST_F(Folder, TextHitsAndTheirFields) {
+  docs_.write("a.md", "first\n\xF0\x9F\x98\x80 find me\r\nno\nfind\n");
+  docs_.write("sub/b.txt", "\xEF\xBB\xBF" "find at start");
+  const json r = search(docs_.path(), "FIND");
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(r["files"], 2);
+  EXPECT_EQ(r["matched_files"], 2);
+  ASSERT_EQ(r["hits"].size(), 3u);
+  const json& h = r["hits"][0];
+  EXPECT_EQ(h.dump(), json({{"path", docs_.path() + "/a.md"}, {"name", "a.md"}, {"rel", "a.md"}, {"line", 2},
+                            {"cols", json::array({json::array({3, 7})})}, {"text", "\xF0\x9F\x98\x80 find me"}})
+                          .dump());
+  EXPECT_EQ(r["hits"][2]["rel"], "sub/b.txt");
+  EXPECT_EQ(r["hits"][2]["cols"].dump(), "[[0,4]]");  // the mark is not part of the line
+  EXPECT_EQ(r["truncated"], false);
+  EXPECT_EQ(r["folder"], docs_.path());
+  for (const char* key : {"ok", "folder", "hits", "files", "matched_files", "skipped", "truncated", "ocr_new", "exts"})
+    EXPECT_TRUE(r.contains(key)) << key;
+}
+
+TEST_F(Folder, EncodingsAreDecodedBeforeMatching) {
+  docs_.write("sjis.txt", "\x93\xfa\x96\x7b\x8c\xea\x82\xcc\x95\xb6\n");  // 日本語の文 in code page 932
+  docs_.write("le.txt", std::string("\xFF\xFE\xE5\x65\x2C\x67", 6));          // 日本 in UTF-16
+  const json r = search(docs_.path(), "日本");
+  EXPECT_EQ(r["files"], 2);
+  ASSERT_EQ(r["hits"].size(), 2u) << r.dump();
+  EXPECT_EQ(r["hits"][0]["text"], "日本");
+  EXPECT_EQ(r["hits"][1]["text"], "日本語の文");
+}
+
+TEST_F(Folder, SkipReasons) {
+  std::string at_limit(GREP_MAX_BYTES, 'x');
+  at_limit.replace(0, 4, "hit\n");
+  docs_.write("exact.txt", at_limit);
+  docs_.write("over.txt", at_limit + "x");
+  docs_.write("binary.txt", std::string("\x01\x02\x03\x00\x04hit\xff\xfe", 10) + std::string(101, '\x05'));
+  docs_.write("book.xlsx", "not a workbook hit");
+  docs_.write("paper.pdf", "%PDF-1.4 broken hit");
+  docs_.write("empty.md", "");
+  const json r = search(docs_.path(), "hit");
+  EXPECT_EQ(r["files"], 2) << r.dump();  // exact.txt and empty.md
+  ASSERT_EQ(r["hits"].size(), 1u);
+  EXPECT_EQ(r["hits"][0]["rel"], "exact.txt");
+  const auto s = skipped(r);
+  ASSERT_EQ(s.size(), 4u) << r.dump();
+  EXPECT_EQ(s[0], "binary.txt（テキストとして読めない）");
+  EXPECT_TRUE(s[1].starts_with("book.xlsx（Excel として読めない: ")) << s[1];
+  EXPECT_EQ(s[2], "over.txt（大きすぎる）");
+  EXPECT_TRUE(s[3].starts_with("paper.pdf（PDF として読めない: ")) << s[3];
+}
+
+TEST_F(Folder, RunawayRegexSkipsTheFileAndGoesOn) {
+  docs_.write("a.txt", std::string(40, 'a') + "b\n");
+  docs_.write("b.txt", "aaa\n");
+  GrepOptions o;
+  o.regex = true;
+  const json r = search(docs_.path(), "(a+)+$", o);
+  ASSERT_EQ(skipped(r).size(), 1u) << r.dump();
+  EXPECT_TRUE(skipped(r)[0].starts_with("a.txt（正規表現の照合を打ち切った: ")) << skipped(r)[0];
+  ASSERT_EQ(r["hits"].size(), 1u);
+  EXPECT_EQ(r["hits"][0]["rel"], "b.txt");
+}
+
+TEST_F(Folder, HitLimitStopsInTheMiddleOfAFile) {
+  docs_.write("a.md", "x\nx\nx\n");
+  docs_.write("b.md", "x\nx\nx\n");
+  docs_.write("c.md", "x\n");
+  GrepOptions o;
+  o.max_hits = 4;
+  const json r = search(docs_.path(), "x", o);
+  EXPECT_EQ(r["hits"].size(), 4u);
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_EQ(r["matched_files"], 2);
+  EXPECT_EQ(r["files"], 2);  // c.md is never started
+  EXPECT_EQ(grep_progress_snapshot().done, 2u);
+  EXPECT_FALSE(grep_progress_snapshot().running);
+}
+
+TEST_F(Folder, EarlyRefusals) {
+  EXPECT_EQ(search("", "x").dump(), json({{"ok", false}, {"message", "フォルダが見つかりません: "}}).dump());
+  EXPECT_EQ(search(docs_.path() + "/none", "x")["message"], "フォルダが見つかりません: " + docs_.path() + "/none");
+  EXPECT_EQ(search(docs_.path(), "")["message"], "探す文字が空です");
+  GrepOptions o;
+  o.regex = true;
+  EXPECT_TRUE(search(docs_.path(), "(", o)["message"].get<std::string>().starts_with("正規表現の書き方が正しくありません: "));
+}
+
+TEST_F(Folder, EstimateAndLearning) {
+  for (int i = 0; i < 10; ++i) docs_.write("t" + std::to_string(i) + ".md", "x");
+  docs_.write("a.xlsx", "x");
+  docs_.write("b.xlsm", "x");
+  for (const char* n : {"p.png", "q.jpg", "r.tiff"}) docs_.write(n, "x");
+  const json e = grep_estimate(docs_.path(), true, GREP_EXTS);
+  EXPECT_EQ(e.dump(), json::parse(R"({"ok":true,"files":15,"seconds":12.9,"kinds":[
+      {"kind":"text","label":"テキスト","n":10},{"kind":"book","label":"Excel","n":2},
+      {"kind":"img_new","label":"画像（初めて読む）","n":3}]})").dump());
+
+  Spent spent;
+  spent.seconds[static_cast<int>(Kind::img_new)] = 24;
+  spent.files[static_cast<int>(Kind::img_new)] = 3;
+  grep_speed_save(spent);
+  const SpeedTable t = grep_speed_load();
+  EXPECT_DOUBLE_EQ(t[static_cast<int>(Kind::img_new)], 6.0);
+  EXPECT_DOUBLE_EQ(t[static_cast<int>(Kind::pdf)], 0.4);
+  EXPECT_EQ(files::read_file(here("grep_speed.json")),
+            "{\n \"text\": 0.01,\n \"book\": 0.4,\n \"pdf\": 0.4,\n \"img_new\": 6.0,\n \"img_cached\": 0.01\n}\n");
+  EXPECT_FALSE(files::exists(here("grep_speed.json.new")));
+}
+
+TEST_F(Folder, SpeedFileMembersAreCheckedOneByOne) {
+  const std::pair<const char*, double> cases[] = {
+      {R"({"pdf": -1, "book": "0.9", "other": 3, "text": 0.5})", 0.4},
+      {R"({"pdf": true})", 0.4},
+      {R"([1, 2])", 0.4},
+      {"{broken", 0.4},
+      {R"({"pdf": 0})", 0.0},
+  };
+  for (const auto& [body, pdf] : cases) {
+    files::write_file(here("grep_speed.json"), body);
+    const SpeedTable t = grep_speed_load();
+    EXPECT_DOUBLE_EQ(t[static_cast<int>(Kind::pdf)], pdf) << body;
+    EXPECT_DOUBLE_EQ(t[static_cast<int>(Kind::book)], 0.4) << body;
+  }
+  files::write_file(here("grep_speed.json"), R"({"text": 0.5})");
+  EXPECT_DOUBLE_EQ(grep_speed_load()[0], 0.5);
+}
+
+TEST(Progress, RemainingTimeScalesWithTheSpeedSoFar) {
+  EXPECT_EQ(grep_progress_record(Progress{}, 0).dump(), R"({"running":false})");
+  struct Case {
+    double est_total, est_done, elapsed, rest;
+  } cases[] = {
+      {10, 0.4, 5, 9.6},   // too little done to judge: the table as it stands
+      {10, 0.5, 5, 9.5},
+      {10, 1.0, 2, 18.0},  // twice as slow as the table
+      {10, 12, 3, 0.0},
+  };
+  for (const auto& c : cases) {
+    const json r = grep_progress_record(Progress{true, true, 3, 9, 100, c.est_total, c.est_done}, 100 + c.elapsed);
+    EXPECT_DOUBLE_EQ(r["rest"].get<double>(), c.rest) << c.est_done;
+    EXPECT_DOUBLE_EQ(r["elapsed"].get<double>(), c.elapsed);
+    EXPECT_EQ(r["done"], 3);
+    EXPECT_EQ(r["total"], 9);
+  }
+}
+
+// An OCR engine that counts its readings and answers with a fixed text per file name.
+class CountingOcr final : public ocr_win::Adapter {
+ public:
+  mutable std::atomic<int> reads{0};
+  bool usable = true;
+  std::vector<std::string> languages() const override { return {"ja"}; }
+  std::optional<std::string> japanese_tag() const override { return "ja"; }
+  std::optional<std::string> english_tag() const override { return std::nullopt; }
+  bool available() const override { return usable; }
+  std::string unavailable_reason() const override { return usable ? "" : "no"; }
+  std::string state() const override { return ""; }
+  int max_dimension() const override { return 1000; }
+  bool english_enabled() const override { return false; }
+  double image_scale() const override { return 1.0; }
+  std::string image_to_text(const std::string& path, const std::optional<std::string>&, double) const override {
+    ++reads;
+    if (files::file_name(path) == "bad.png") throw Refusal("画像として読めません");
+    return "  請求書 " + files::file_name(path) + "\nfind me\n";
+  }
+  ocr_win::Last last() const override { return {}; }
+};
+
+class Cache : public Here {
+ protected:
+  GrepOptions opts() {
+    GrepOptions o;
+    o.ocr_import = [this] { return &ocr_; };
+    return o;
+  }
+  CountingOcr ocr_;
+};
+
+void set_mtime(const std::string& path, long seconds) {
+  timeval tv[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimes(path.c_str(), tv);
+}
+
+TEST_F(Cache, SecondSearchReadsNoImage) {
+  const std::string a = docs_.write("a.png", "one"), b = docs_.write("b.png", "two");
+  const json first = search(docs_.path(), "find", opts());
+  EXPECT_EQ(first["ocr_new"], 2);
+  ASSERT_EQ(first["hits"].size(), 2u);
+  EXPECT_EQ(first["hits"][0].dump(), json({{"path", a}, {"name", "a.png"}, {"rel", "a.png"}, {"line", 2}, {"ocr", true},
+                                           {"cell", "OCR 2"}, {"cols", json::array({json::array({0, 4})})}, {"text", "find me"}})
+                                         .dump());
+  const json second = search(docs_.path(), "find", opts());
+  EXPECT_EQ(second["ocr_new"], 0);
+  EXPECT_EQ(second["hits"].size(), 2u);
+  EXPECT_EQ(ocr_.reads, 2);
+  EXPECT_EQ(grep_estimate(docs_.path(), true, GREP_EXTS)["kinds"][0]["kind"], "img_cached");
+  // The cache keeps the trimmed raw text under the absolute path.
+  const json cache = read_json_object(here("grep_ocr_cache.json"));
+  EXPECT_EQ(cache[a]["text"], "請求書 a.png\nfind me");
+  EXPECT_EQ(cache[a]["size"], 3);
+
+  set_mtime(a, 1000000000);  // touched
+  files::write_file(b, "longer");  // replaced by another of a different size
+  EXPECT_EQ(grep_estimate(docs_.path(), true, GREP_EXTS)["kinds"][0]["n"], 2);
+  EXPECT_EQ(search(docs_.path(), "find", opts())["ocr_new"], 2);
+}
+
+TEST_F(Cache, DictionaryAppliesWithoutReadingAgain) {
+  docs_.write("a.png", "one");
+  search(docs_.path(), "x", opts());
+  files::write_file(here("ocr_fix.csv"), "誤読,正しい\r\n請求書,御請求書\r\n");
+  const json r = search(docs_.path(), "御請求", opts());
+  EXPECT_EQ(r["hits"].size(), 1u);
+  EXPECT_EQ(r["ocr_new"], 0);
+  EXPECT_EQ(ocr_.reads, 1);
+}
+
+TEST_F(Cache, UnusableOcrSkipsOnlyImagesWithoutText) {
+  docs_.write("a.png", "one");
+  search(docs_.path(), "x", opts());
+  docs_.write("b.png", "two");
+  docs_.write("bad.png", "three");
+  ocr_.usable = false;
+  const json r = search(docs_.path(), "find", opts());
+  EXPECT_EQ(r["hits"].size(), 1u);
+  EXPECT_EQ(skipped(r), (std::vector<std::string>{"b.png（この PC では文字認識が使えない）", "bad.png（この PC では文字認識が使えない）"}));
+  ocr_.usable = true;
+  const json again = search(docs_.path(), "find", opts());
+  ASSERT_EQ(skipped(again).size(), 1u);
+  EXPECT_EQ(skipped(again)[0], "bad.png（文字認識できない: 画像として読めません）");
+  EXPECT_EQ(again["files"], 2);
+}
+
+TEST_F(Cache, DamagedCacheFilesCountAsEmpty) {
+  const std::string a = docs_.write("a.png", "one");
+  for (const char* body : {"{not json", "[1,2,3]", "{\"x\": 1}", ""}) {
+    files::write_file(here("grep_ocr_cache.json"), body);
+    GrepOcr o("", [this] { return &ocr_; });
+    EXPECT_FALSE(o.has_cache(a)) << body;
+  }
+  const json entries[] = {json("text"), json{{"size", 3}}, json{{"size", "3"}, {"mtime", 0}}, json::array()};
+  for (const json& e : entries) {
+    files::write_file(here("grep_ocr_cache.json"), json{{a, e}}.dump());
+    GrepOcr o("", [this] { return &ocr_; });
+    EXPECT_FALSE(o.has_cache(a)) << e.dump();
+    EXPECT_EQ(o.raw_text(a), "請求書 a.png\nfind me");
+  }
+}
+
+TEST_F(Cache, KeysAreAbsoluteAndKeepLetterCase) {
+  const std::string a = docs_.write("A.png", "one");
+  docs_.write("a.png", "other");
+  docs_.write("sub/x.md", "");
+  GrepOcr o("", [this] { return &ocr_; });
+  o.raw_text(a);
+  EXPECT_TRUE(o.has_cache(docs_.path() + "/./sub/../A.png"));
+  EXPECT_FALSE(o.has_cache(docs_.path() + "/a.png"));
+}
+
+TEST_F(Cache, TwoSavesKeepBothEntries) {
+  const std::string a = docs_.write("a.png", "one"), b = docs_.write("b.png", "two");
+  GrepOcr first("", [this] { return &ocr_; }), second("", [this] { return &ocr_; });
+  first.load();
+  second.load();
+  first.raw_text(a);
+  second.raw_text(b);
+  first.save();
+  second.save();
+  GrepOcr after("", [this] { return &ocr_; });
+  EXPECT_TRUE(after.has_cache(a));
+  EXPECT_TRUE(after.has_cache(b));
+}
+
+TEST_F(Cache, AFailedSaveLeavesTheOldFile) {
+  const std::string a = docs_.write("a.png", "one");
+  files::write_file(here("grep_ocr_cache.json"), "{}");
+  ASSERT_EQ(::mkdir(here("grep_ocr_cache.json.new").c_str(), 0700), 0);  // cannot be replaced by a file
+  GrepOcr o("", [this] { return &ocr_; });
+  o.raw_text(a);
+  o.save();
+  EXPECT_EQ(files::read_file(here("grep_ocr_cache.json")), "{}");
+}
+
+TEST_F(Cache, OpeningAHitShowsTheCorrectedTextWithTheNote) {
+  const std::string a = docs_.write("scan.png", "\x89PNG\r\n\x1A\n...");
+  files::write_file(here("ocr_fix.csv"), "誤読,正しい\r\n請求書,御請求書\r\n");
+  GrepOcr o("", [this] { return &ocr_; });
+  const json docs = grep_ocr_payloads(a, o);
+  const std::string t = docs[0]["text"];
+  EXPECT_TRUE(t.starts_with("> この画像（scan.png・PNG）を Windows の文字認識（OCR）で読み取ったものです。\n")) << t;
+  EXPECT_NE(t.find("> Grep から開いたため、誤読辞書（ocr_fix.csv）を当ててあります。\n"), std::string::npos);
+  EXPECT_TRUE(t.ends_with("御請求書 scan.png\nfind me\n")) << t;
+  EXPECT_TRUE(read_json_object(here("grep_ocr_cache.json")).contains(a));
+}
+
+}  // namespace
+}  // namespace pennoak::grep

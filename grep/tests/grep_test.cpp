@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <utime.h>
+
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/test_support/test_support.h"
+#include "grep/grep.h"
+#include "grep/store.h"
+#include "host/app.h"
+
+namespace pennoak::grep {
+namespace {
+
+using testing::TempDir;
+
+TEST(Positions, U16CountsAstralCharactersTwice) {
+  struct Case {
+    std::string row;
+    std::size_t i, want;
+  } cases[] = {
+      {"abc", 1, 1},          {"\xF0\x9F\x98\x80" "abc", 1, 2},  // emoji before
+      {"日本語", 2, 2},        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80x", 2, 4},
+      {"a\xF0\x9F\x98\x80", 2, 3}, {"", 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u16(c.row, c.i), c.want) << c.row << " " << c.i;
+}
+
+TEST(Positions, ColLetterIsBijectiveBase26) {
+  const std::pair<std::uint32_t, const char*> cases[] = {{1, "A"},   {26, "Z"},    {27, "AA"}, {52, "AZ"},
+                                                         {702, "ZZ"}, {703, "AAA"}, {16384, "XFD"}, {0, ""}};
+  for (const auto& [n, want] : cases) EXPECT_EQ(col_letter(n), want) << n;
+}
+
+TEST(Positions, ColsAreUtf16OffsetsOfTheFullLine) {
+  const std::string line = "\xF0\x9F\x98\x80" "日本abc";
+  EXPECT_EQ(utf16_cols(line, {{10, 13}}).dump(), "[[4,7]]");
+  EXPECT_EQ(std::string(first_code_points("日本語", 2)), "日本");
+}
+
+std::string cols(const std::string& pattern, bool match_case, bool regex, const std::string& line) {
+  Pattern p(pattern, match_case, regex);
+  Matcher m(p);
+  return utf16_cols(line, m.line_matches(line)).dump();
+}
+
+TEST(Patterns, MatchTable) {
+  struct Case {
+    const char* pattern;
+    bool match_case, regex;
+    std::string line, want;
+  } cases[] = {
+      {"a.b", false, false, "axb a.b", "[[4,7]]"},          // a literal dot is a dot
+      {"a.b", false, true, "axb", "[[0,3]]"},
+      {"a*", false, true, "baac", "[[1,3]]"},               // empty matches are not reported
+      {"a*", false, true, "xyz", "[]"},
+      {"x*|b", false, true, "b", "[[0,1]]"},
+      {"ＡＢＣ", false, false, "ａｂｃ", "[[0,3]]"},      // full-width letters fold
+      {"abc", false, false, "ABC", "[[0,3]]"},
+      {"abc", true, false, "ABC abc", "[[4,7]]"},
+      {"straße", false, false, "STRASSE straße", "[[8,14]]"},
+      {"abc", false, false, "\xF0\x9F\x98\x80" "abc", "[[2,5]]"},
+      {"^b", false, true, "ab", "[]"},
+      {"b$", false, true, "ab", "[[1,2]]"},
+      {"aa", false, false, "aaaaa", "[[0,2],[2,4]]"},       // not overlapping
+      {"(x", true, false, "a(x", "[[1,3]]"},               // regex characters in a literal
+      {"\\E", false, false, "a\\Eb", "[[1,3]]"},
+      {"\\d+", false, true, "１２3", "[[0,3]]"},             // full-width digits with UCP
+  };
+  for (const auto& c : cases) EXPECT_EQ(cols(c.pattern, c.match_case, c.regex, c.line), c.want) << c.pattern << " / " << c.line;
+}
+
+TEST(Patterns, AtMostFiftyPositionsPerLine) {
+  Pattern p("a", true, false);
+  Matcher m(p);
+  EXPECT_EQ(m.line_matches(std::string(60, 'a')).size(), MAX_COLS);
+  Pattern q("a", false, true);
+  Matcher mq(q);
+  EXPECT_EQ(mq.line_matches(std::string(60, 'a')).size(), MAX_COLS);
+}
+
+TEST(Patterns, Errors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"(", "正規表現の書き方が正しくありません: "},
+      {"[a", "正規表現の書き方が正しくありません: "},
+      {"a{2,1}", "正規表現の書き方が正しくありません: "},
+      {"", "探す文字が空です"},
+  };
+  for (const auto& [pattern, want] : cases) {
+    try {
+      Pattern p(pattern, false, true);
+      ADD_FAILURE() << pattern;
+    } catch (const Refusal& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(want)) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(Pattern("(", false, false));
+}
+
+TEST(Patterns, RunawayRegexIsStoppedNotHung) {
+  Pattern p("(a+)+$", false, true);
+  Matcher m(p);
+  EXPECT_THROW(m.line_matches(std::string(40, 'a') + "b"), Refusal);
+}
+
+std::string lines(const std::string& pattern, bool regex, const std::string& text) {
+  Pattern p(pattern, false, regex);
+  Matcher m(p);
+  std::string out;
+  m.each_line(text, [&](std::size_t n, std::string_view line, const ByteRanges&) {
+    out += std::to_string(n) + ":" + std::string(line) + "|";
+    return true;
+  });
+  return out;
+}
+
+TEST(Patterns, EachLineSplitsAtLineFeedsOnly) {
+  struct Case {
+    const char* pattern;
+    bool regex;
+    std::string text, want;
+  } cases[] = {
+      {"foo", false, "x\r\nfoo\r\nbar foo", "2:foo|3:bar foo|"},
+      {"foo$", true, "x\r\nfoo\r\nbar foo", "2:foo|3:bar foo|"},  // "$" at the end of a CRLF line
+      {"foo", false, "a\rfoo\rb", "1:a\rfoo\rb|"},               // lone CRs do not end lines
+      {"^b", true, "ab\nb\nbb", "2:b|3:bb|"},
+      {"x", false, "", ""},
+      {"\\Ab", true, "ab\nb", "2:b|"},                            // subject anchors see one line
+      {"(?>\\s*)$", true, "a  \nb", "1:a  |"},                    // atomic parts see one line
+      {"a\\s+b", true, "a\nb\na b", "3:a b|"},                    // no match across lines
+      {"日本", false, "いろは\n日本語\n", "2:日本語|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lines(c.pattern, c.regex, c.text), c.want) << c.pattern;
+}
+
+TEST(Patterns, OneMatcherPerThreadOverASharedPattern) {
+  Pattern p("needle", false, false);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += i % 7 ? "hay hay\n" : "a NEEDLE here\n";
+  std::atomic<int> total{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      Matcher m(p);
+      int n = 0;
+      m.each_line(text, [&](std::size_t, std::string_view, const ByteRanges&) { return ++n, true; });
+      total += n;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(total, 4 * 286);
+}
+
+}  // namespace
+}  // namespace pennoak::grep
