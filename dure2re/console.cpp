@@ -167,14 +167,14 @@ void convert_book(const std::string& book_in, const Options& o, Layout layout_ch
   const std::optional<std::string> prefix = o.flat ? std::optional(safe_stem(book)) : std::nullopt;
   const bool header = !o.no_header;
   std::set<std::string> used;
-  const auto one_sheet = [&](Sheet&& s) {
+  const auto one_sheet = [&](TextSheet&& s) {
     make_folder();
     if (o.sheet && s.title != *o.sheet) return;
     if (!s.visible && !o.all) {
       out << "  スキップ（非表示）: " << s.title << "\n";
       return;
     }
-    Grid grid = trim2(cell_texts(std::move(s.rows)));
+    Grid grid = trim2(std::move(s.rows));
     if (grid.empty()) {
       out << "  スキップ（空）: " << s.title << "\n";
       return;
@@ -195,9 +195,9 @@ void convert_book(const std::string& book_in, const Options& o, Layout layout_ch
     out << "\n";
   };
   if (xls) {
-    for (Sheet& s : load_xls(book)) one_sheet(std::move(s));
+    for (Sheet& s : load_xls(book)) one_sheet(TextSheet{std::move(s.title), s.visible, cell_texts(std::move(s.rows))});
   } else {
-    load_xlsx_each(book, one_sheet);
+    load_xlsx_texts_each(book, one_sheet);
   }
   make_folder();
   if (o.sheet && written.empty()) out << "  シート「" << *o.sheet << "」が見つかりません\n";

@@ -61,11 +61,22 @@ std::vector<Sheet> load_xlsx(const std::string& path);
 // The same, one sheet at a time: each sheet is handed over before the next is read, so only
 // one sheet's cells are held.
 void load_xlsx_each(const std::string& path, const std::function<void(Sheet&&)>& each);
+// A worksheet as cell texts: a sheet record after cell_texts.
+struct TextSheet {
+  std::string title;
+  bool visible = true;
+  TextRows rows;
+};
+// load_xlsx_each and cell_texts in one: each cell becomes its text as it is read, so the
+// values are never held.
+void load_xlsx_texts_each(const std::string& path, const std::function<void(TextSheet&&)>& each);
 // Sheet records of a legacy .xls workbook from the saved results; errors read "#ERR".
 std::vector<Sheet> load_xls(const std::string& path);
 
-// The Markdown-ready text of one value ("" for empty).
+// The Markdown-ready text of one value ("" for empty); take_cell_text may take a text out
+// of the value.
 std::string cell_text(const Value& v);
+std::string take_cell_text(Value&& v);
 // cell_text of every value; the second form takes the texts out of `rows`.
 TextRows cell_texts(const Rows& rows);
 TextRows cell_texts(Rows&& rows);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 #include "common/failure.h"
 #include "dure2re/dure2re.h"
@@ -45,7 +46,15 @@ class Budget {
   std::size_t text_ = 0;
 };
 
-void place(Rows& rows, sheets::CellRef ref, Value v, Budget& budget) {
+std::size_t text_size(const Value& v) {
+  const auto* text = std::get_if<std::string>(&v);
+  return text ? text->size() : 0;
+}
+std::size_t text_size(const std::string& s) { return s.size(); }
+
+// Cells are held as values (sheet records) or already as their texts (TextSheet).
+template <class Slot>
+void place(std::vector<std::vector<Slot>>& rows, sheets::CellRef ref, Slot v, Budget& budget) {
   if (rows.size() < ref.row) {
     budget.take(ref.row - rows.size());
     rows.resize(ref.row);
@@ -57,8 +66,14 @@ void place(Rows& rows, sheets::CellRef ref, Value v, Budget& budget) {
     budget.take(ref.col - row.size());
     row.resize(ref.col);
   }
-  if (const auto* text = std::get_if<std::string>(&v)) budget.take_text(text->size());
+  budget.take_text(text_size(v));
   row[ref.col - 1] = std::move(v);
+}
+
+template <class Slot>
+Slot to_slot(Value&& v) {
+  if constexpr (std::is_same_v<Slot, Value>) return std::move(v);
+  else return take_cell_text(std::move(v));
 }
 
 Value date_value(const sheets::SerialDate& d, bool always_datetime) {
@@ -119,7 +134,9 @@ Value xlsx_value(sheets::Cell& c, const sheets::WorkbookReader& wb) {
   return std::monostate{};
 }
 
-void clear_merged(Rows& rows, const std::vector<sheets::CellRange>& merged, const std::string& path) {
+template <class Slot>
+void clear_merged(std::vector<std::vector<Slot>>& rows, const std::vector<sheets::CellRange>& merged,
+                  const std::string& path) {
   std::size_t work = 0;
   for (const auto& m : merged) {
     const std::size_t last_row = std::min<std::size_t>(m.last.row, rows.size());
@@ -130,20 +147,20 @@ void clear_merged(Rows& rows, const std::vector<sheets::CellRange>& merged, cons
       if (work > MAX_MERGE_WORK)
         throw Refusal("結合セルの指定が多すぎるため、ブックを読めませんでした。\n\n" + path);
       for (std::size_t c = m.first.col; c <= last_col; ++c)
-        if (r != m.first.row || c != m.first.col) row[c - 1] = std::monostate{};
+        if (r != m.first.row || c != m.first.col) row[c - 1] = Slot{};
     }
   }
 }
 
-}  // namespace
-
-void load_xlsx_each(const std::string& path, const std::function<void(Sheet&&)>& each) {
+template <class SheetOf>
+void load_each(const std::string& path, const std::function<void(SheetOf&&)>& each) {
+  using Slot = typename decltype(SheetOf::rows)::value_type::value_type;
   sheets::WorkbookReader wb(path);
   Budget budget(path);
   for (std::size_t i = 0; i < wb.sheets().size(); ++i) {
     const auto& info = wb.sheets()[i];
     if (info.kind != sheets::SheetKind::worksheet) continue;
-    Sheet s;
+    SheetOf s;
     s.title = info.name;
     s.visible = info.state == sheets::SheetState::visible;
     // Shared-string cells are filled in once the strings, read meanwhile on a second
@@ -154,26 +171,34 @@ void load_xlsx_each(const std::string& path, const std::function<void(Sheet&&)>&
         if (!c.formula.empty()) {
           c.text = wb.shared_text(i, c.ref, c.shared);
         } else {
-          place(s.rows, c.ref, std::string(), budget);
+          place(s.rows, c.ref, Slot{}, budget);
           pending.emplace_back(c.ref, c.shared);
           return true;
         }
       }
       Value v = xlsx_value(c, wb);
-      if (!std::holds_alternative<std::monostate>(v)) place(s.rows, c.ref, std::move(v), budget);
+      if (!std::holds_alternative<std::monostate>(v)) place(s.rows, c.ref, to_slot<Slot>(std::move(v)), budget);
       return true;
     });
     for (const auto& [ref, index] : pending) {
       const std::string_view text = wb.shared_text(i, ref, index);
       budget.take_text(text.size());
-      Value& slot = s.rows[ref.row - 1][ref.col - 1];
-      if (text.empty()) slot = std::monostate{};
-      else slot = std::string(text);
+      Slot& slot = s.rows[ref.row - 1][ref.col - 1];
+      if (text.empty()) slot = Slot{};
+      else slot = to_slot<Slot>(Value(std::string(text)));
     }
     std::vector<std::pair<sheets::CellRef, std::uint32_t>>().swap(pending);
     clear_merged(s.rows, tail.merged, path);
     each(std::move(s));
   }
+}
+
+}  // namespace
+
+void load_xlsx_each(const std::string& path, const std::function<void(Sheet&&)>& each) { load_each(path, each); }
+
+void load_xlsx_texts_each(const std::string& path, const std::function<void(TextSheet&&)>& each) {
+  load_each(path, each);
 }
 
 std::vector<Sheet> load_xlsx(const std::string& path) {

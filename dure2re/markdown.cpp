@@ -46,14 +46,17 @@ std::string real_text(double v) {
   return sign + out;
 }
 
+// Printable ASCII other than space at both ends: nothing to trim.
+bool plain_ends(std::string_view s) {
+  const auto plain_end = [](unsigned char c) { return c > 0x20 && c < 0x7F; };
+  return !s.empty() && plain_end(static_cast<unsigned char>(s.front())) && plain_end(static_cast<unsigned char>(s.back()));
+}
+
 // Rule 7: escapes, line breaks as <br>, white space trimmed.
 std::string plain_text(std::string_view s) {
-  // Most cells need none of it: no escapes, no line breaks, printable ASCII or a multibyte
-  // character at both ends (the multibyte spaces are left to the full path).
-  const auto plain_end = [](unsigned char c) { return c > 0x20 && c < 0x7F; };
-  if (!s.empty() && plain_end(static_cast<unsigned char>(s.front())) && plain_end(static_cast<unsigned char>(s.back())) &&
-      s.find_first_of("\\|\r\n") == std::string_view::npos)
-    return std::string(s);
+  // Most cells need none of it: no escapes, no line breaks, printable ASCII at both ends
+  // (multibyte ends, which may be spaces, are left to the full path).
+  if (plain_ends(s) && s.find_first_of("\\|\r\n") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -88,7 +91,8 @@ struct TextOf {
   std::string operator()(std::int64_t v) const { return std::to_string(v); }
   std::string operator()(const std::string& s) const { return plain_text(s); }
   std::string operator()(std::string&& s) const {
-    if (s.empty() || s.find_first_of("\\|\r\n") != std::string::npos || text::trim(s).size() != s.size()) return plain_text(s);
+    if (s.empty() || s.find_first_of("\\|\r\n") != std::string::npos || (!plain_ends(s) && text::trim(s).size() != s.size()))
+      return plain_text(s);
     return std::move(s);
   }
 };
@@ -119,6 +123,11 @@ std::string head(std::string_view s, std::size_t n) {
 
 std::string cell_text(const Value& v) { return std::visit(TextOf{}, v); }
 
+std::string take_cell_text(Value&& v) {
+  if (auto* str = std::get_if<std::string>(&v)) return TextOf{}(std::move(*str));
+  return cell_text(v);
+}
+
 TextRows cell_texts(Rows&& rows) {
   TextRows out;
   out.reserve(rows.size());
@@ -126,8 +135,7 @@ TextRows cell_texts(Rows&& rows) {
     std::vector<std::string> texts;
     texts.reserve(row.size());
     for (Value& v : row) {
-      if (auto* str = std::get_if<std::string>(&v)) texts.push_back(TextOf{}(std::move(*str)));
-      else texts.push_back(cell_text(v));
+      texts.push_back(take_cell_text(std::move(v)));
     }
     std::vector<Value>().swap(row);  // each row's values go as soon as their texts exist
     out.push_back(std::move(texts));
