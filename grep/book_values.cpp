@@ -49,6 +49,7 @@ std::string cell_plain_text(sheets::Cell& c, const sheets::WorkbookReader& wb) {
   switch (c.type) {
     case sheets::CellType::text:
     case sheets::CellType::error:
+    case sheets::CellType::date:  // ISO text, found as written
       return one_line(std::move(c.text));
     case sheets::CellType::boolean:
       return c.number != 0 ? "True" : "False";
