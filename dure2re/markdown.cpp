@@ -46,17 +46,24 @@ std::string real_text(double v) {
   return sign + out;
 }
 
-// Printable ASCII other than space at both ends: nothing to trim.
-bool plain_ends(std::string_view s) {
-  const auto plain_end = [](unsigned char c) { return c > 0x20 && c < 0x7F; };
-  return !s.empty() && plain_end(static_cast<unsigned char>(s.front())) && plain_end(static_cast<unsigned char>(s.back()));
+// Whether text::trim would change `s`, found without making the trimmed copy.
+bool space_at_ends(std::string_view s) {
+  if (s.empty()) return false;
+  const auto byte = [](char c) { return static_cast<unsigned char>(c); };
+  if (byte(s.front()) < 0x80 && byte(s.back()) < 0x80)
+    return text::is_space(byte(s.front())) || text::is_space(byte(s.back()));
+  if (!text::is_valid_utf8(s)) return text::is_space(byte(s.front())) || text::is_space(byte(s.back()));
+  std::size_t i = 0;
+  if (text::is_space(text::next_code_point(s, i))) return true;
+  std::size_t j = s.size() - 1;
+  while (j > 0 && (byte(s[j]) & 0xC0) == 0x80) --j;
+  return text::is_space(text::next_code_point(s, j));
 }
 
 // Rule 7: escapes, line breaks as <br>, white space trimmed.
 std::string plain_text(std::string_view s) {
-  // Most cells need none of it: no escapes, no line breaks, printable ASCII at both ends
-  // (multibyte ends, which may be spaces, are left to the full path).
-  if (plain_ends(s) && s.find_first_of("\\|\r\n") == std::string_view::npos) return std::string(s);
+  // Most cells need none of it.
+  if (!s.empty() && s.find_first_of("\\|\r\n") == std::string_view::npos && !space_at_ends(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -91,7 +98,7 @@ struct TextOf {
   std::string operator()(std::int64_t v) const { return std::to_string(v); }
   std::string operator()(const std::string& s) const { return plain_text(s); }
   std::string operator()(std::string&& s) const {
-    if (s.empty() || s.find_first_of("\\|\r\n") != std::string::npos || (!plain_ends(s) && text::trim(s).size() != s.size()))
+    if (s.empty() || s.find_first_of("\\|\r\n") != std::string::npos || space_at_ends(s))
       return plain_text(s);
     return std::move(s);
   }

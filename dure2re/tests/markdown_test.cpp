@@ -51,6 +51,24 @@ TextRows rows(std::initializer_list<std::initializer_list<const char*>> r) {
   return out;
 }
 
+TEST(CellText, SpacesAtTheEndsInEveryForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"顧客00001", "顧客00001"},
+      {"\u3000あ\u3000", "あ"},
+      {"あ\u00A0", "あ"},
+      {"\u2003x", "x"},
+      {"東京\u3020", "東京\u3020"},  // ends in byte A0, not a space
+      {"a\xA0", "a"},                  // not UTF-8: trimmed byte by byte
+      {"\xE3\x80", "\xE3\x80"},
+      {" a ", "a"},
+      {"a\t", "a"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(cell_text(Value(in)), want) << in;
+    EXPECT_EQ(take_cell_text(Value(in)), want) << in;
+  }
+}
+
 TEST(Trim2, Cases) {
   struct Case {
     const char* name;
