@@ -33,7 +33,12 @@ function(pennoak_gtests name)
   target_link_libraries(${name}_tests PRIVATE ${T_LIBS} pennoak_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "GSETTINGS_BACKEND=memory")
+    PROPERTIES ENVIRONMENT "GSETTINGS_BACKEND=memory" LABELS "gtest;sanitize")
+  # Every table program, for builds that run only these (the sanitizer build).
+  if(NOT TARGET gtests)
+    add_custom_target(gtests)
+  endif()
+  add_dependencies(gtests ${name}_tests)
 endfunction()
 
 # pennoak_pytests(<name>): the tests/test_*.py of the calling folder, run with pytest
