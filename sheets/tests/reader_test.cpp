@@ -358,6 +358,23 @@ TEST(WorkbookReader, ManySheetsAndTargetsInAnotherCase) {
   EXPECT_EQ(cells[0].number, 42);
 }
 
+// Parts over a megabyte are inflated on a thread of their own: stopping early and failing
+// late both end the read cleanly.
+TEST(WorkbookReader, InflatedAheadStopsAndFails) {
+  testing::TempDir dir;
+  std::string rows;
+  for (int r = 0; r < 80000; ++r) rows += "<row><c><v>1</v></c></row>";
+  const std::string fine = write_zip(dir, "fine.xlsx", book({{"S", "<sheetData>" + rows + "</sheetData>"}}));
+  const std::string late = write_zip(dir, "late.xlsx", book({{"S", "<sheetData>" + rows +
+                                                                        "<row><c r=\"XFE1\"><v>1</v></c></row></sheetData>"}}));
+  WorkbookReader wb(fine);
+  int seen = 0;
+  wb.read_sheet(0, [&](Cell&) { return ++seen < 3; });
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(cells_of(fine).size(), 80000u);
+  EXPECT_NE(refusal_of([&] { cells_of(late); }).find("XFE1"), std::string::npos);
+}
+
 TEST(WorkbookReader, FilesThatAreNotPackages) {
   testing::TempDir dir;
   const std::string csv = dir.write("a.xlsx", "a,b\n1,2\n");
