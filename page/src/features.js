@@ -6,10 +6,11 @@ import { exportExcel } from './export_excel.js';
 import { openOcrFix } from './ocr_fix.js';
 import { arrangeOcrPreview } from './ocr_view.js';
 import { $ } from './dom.js';
+import { openGrep } from './grep_panel.js';
 
 // ctx: api, call, modal, toast, showError, openPayloads, active() (the tab record with its text
 // taken from the editor), selection(), replaceText(text), freshPreview() (the preview element,
-// drawn anew with its diagrams).
+// drawn anew with its diagrams), docs(), activate(i), goToLine(n).
 export function setupFeatures(ctx) {
   const style = document.createElement('style');
   style.textContent = css;
@@ -17,6 +18,8 @@ export function setupFeatures(ctx) {
   bind('btn-word', () => exportWord(ctx));
   bind('btn-excel', () => exportExcel(ctx));
   bind('btn-ocr-fix', () => openOcrFix(ctx));
+  const grep = $('btn-grep');
+  if (grep) { grep.disabled = false; grep.onclick = () => openGrep(ctx); }
 }
 
 export function afterPreview(root, doc) {

@@ -235,6 +235,14 @@ function showPosition() {
   $('st-pos').textContent = `${line.number} 行 ${head - line.from + 1} 列`;
 }
 
+// Selects line n of the active tab and scrolls it to the middle.
+function goToLine(n) {
+  if (!view || !current() || !(n > 0)) return;
+  const line = view.state.doc.line(Math.min(n, view.state.doc.lines));
+  view.dispatch({ selection: { anchor: line.from, head: line.to }, effects: EditorView.scrollIntoView(line.from, { y: 'center' }) });
+  view.focus();
+}
+
 function unsavedNames() {
   captureActive();
   return docs().filter((d) => d.dirty).map((d) => d.name);
@@ -571,6 +579,7 @@ function bindUi() {
     selection: () => (view ? view.state.sliceDoc(view.state.selection.main.from, view.state.selection.main.to) : ''),
     replaceText: (text) => view && current() && view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } }),
     freshPreview: async () => { clearTimeout(previewTimer); await renderPreview(); return $('preview'); },
+    docs, activate: (i) => activate(i), goToLine,
   });
   $('preview').addEventListener('click', onPreviewClick);
   document.addEventListener('keydown', (e) => {
@@ -580,6 +589,7 @@ function bindUi() {
     else if (mod && e.shiftKey && (e.key === 's' || e.key === 'S')) { e.preventDefault(); save(true); }
     else if (mod && (e.key === 'o' || e.key === 'O')) { e.preventDefault(); openDialog(); }
     else if (mod && (e.key === 'n' || e.key === 'N')) { e.preventDefault(); newTab(); }
+    else if (mod && e.shiftKey && (e.key === 'f' || e.key === 'F')) { e.preventDefault(); $('btn-grep').click(); }
     else if (mod && (e.key === 'w' || e.key === 'W')) { e.preventDefault(); if (active >= 0) closeTab(active); }
     else if (mod && e.key === 'Tab' && docs().length) { e.preventDefault(); activate((active + (e.shiftKey ? docs().length - 1 : 1)) % docs().length); }
     else if (e.key === 'Escape') toggleRecent(false);
