@@ -157,6 +157,13 @@ void Api::add_operation(Operation op) {
   extra_.push_back(std::move(op));
 }
 
+bool Api::defines(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (std::any_of(extra_.begin(), extra_.end(), [&](const Operation& o) { return o.name == name; })) return true;
+  const auto& t = operations();
+  return std::any_of(t.begin(), t.end(), [&](const Operation& o) { return o.name == name && !o.any_args; });
+}
+
 std::vector<std::string> Api::names() const {
   std::vector<std::string> out;
   for (const auto& o : operations())

@@ -83,6 +83,8 @@ class Api {
   std::vector<std::string> names() const;
   // Adds an operation at start (the FAQ component attaches its own).
   void add_operation(Operation op);
+  // Whether an operation of that name is there, placeholders aside.
+  bool defines(std::string_view name);
 
   Services& services() { return services_; }
   platform::Dialogs& dialogs();

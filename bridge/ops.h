@@ -46,7 +46,7 @@ json op_fb_capture(Api&, const Args&);
 json op_fb_pick_images(Api&, const Args&);
 json op_fb_send(Api&, const Args&);
 json op_fb_reveal_config(Api&, const Args&);
-// The FAQ operations answer this way until the FAQ component attaches its own.
+// The FAQ operations answer this way when the FAQ component could not attach its own.
 json op_faq_absent(Api&, const Args&);
 
 }  // namespace pennoak::bridge

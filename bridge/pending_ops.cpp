@@ -18,6 +18,10 @@ json op_fb_capture(Api&, const Args&) { not_built("問合せ"); }
 json op_fb_pick_images(Api&, const Args&) { not_built("問合せ"); }
 json op_fb_send(Api&, const Args&) { not_built("問合せ"); }
 json op_fb_reveal_config(Api&, const Args&) { not_built("問合せ"); }
-json op_faq_absent(Api&, const Args&) { not_built("FAQ"); }
+// The FAQ component (or SQLite behind it) did not load at start.
+json op_faq_absent(Api&, const Args&) {
+  throw Refusal("FAQ の部品（faq）を読み込めなかったため、FAQ は使えません。\n\n"
+                "faq.so（と SQLite）がこのアプリと同じフォルダか _internal フォルダにあるかを確かめてください。");
+}
 
 }  // namespace pennoak::bridge

@@ -12,6 +12,7 @@
 
 #include "app/bridge_call.h"
 #include "bridge/api.h"
+#include "bridge/faq_ops.h"
 #include "common/files.h"
 #include "host/app.h"
 #include "host/close_guard.h"
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
   services.log_event = [&events](const std::string& name, const std::string& detail) { events.event(name, detail); };
   static bridge::Api api(std::move(services), paths);
   api_ptr = &api;
+  bridge::attach_faq(api);
+  bridge::seed_faq();
 
   platform::WindowSpec spec;
   spec.title = title;

@@ -8,7 +8,7 @@ namespace pennoak::platform {
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Opens the file with the desktop's default program for it.
+  // Opens the file, or a web address, with the desktop's default program for it.
   virtual void open_default(const std::string& path) = 0;
   // Shows a folder in the file manager, or the folder of a file with the file selected.
   virtual void reveal(const std::string& path, bool select) = 0;

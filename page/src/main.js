@@ -10,6 +10,7 @@ import { renderMarkdown, drawDiagrams } from './preview.js';
 import { recent, remember, forget, folderOf, extOf } from './recent.js';
 import { setupFeatures, afterPreview } from './features.js';
 import { $ } from './dom.js';
+import { openHelp } from './help.js';
 
 const api = window.pennoak && window.pennoak.api;
 const POLL_MS = 800;
@@ -429,10 +430,7 @@ function newTab() {
   openPayloads({ name: `無題${n}.md`, path: null, text: '', encoding: 'utf-8' }, false);
 }
 
-async function about() {
-  const r = await call('about');
-  if (r && typeof r === 'object' && !r.message && !r.error) modal('バージョン情報', JSON.stringify(r, null, 2));
-}
+const help = () => openHelp({ api, toast, showError });
 
 // --- Recent menu ---------------------------------------------------------------------------
 
@@ -571,7 +569,7 @@ function bindUi() {
   $('btn-reload').onclick = reload;
   $('btn-copy').onclick = copyAll;
   $('btn-html').onclick = exportHtml;
-  $('btn-help').onclick = about;
+  $('btn-help').onclick = help;
   $('btn-view').onclick = cycleView;
   setupFeatures({
     api, call, modal, toast, showError, openPayloads,
@@ -584,7 +582,7 @@ function bindUi() {
   $('preview').addEventListener('click', onPreviewClick);
   document.addEventListener('keydown', (e) => {
     const mod = e.ctrlKey || e.metaKey;
-    if (e.key === 'F1') { e.preventDefault(); about(); }
+    if (e.key === 'F1') { e.preventDefault(); help(); }
     else if (mod && !e.shiftKey && (e.key === 's' || e.key === 'S')) { e.preventDefault(); save(false); }
     else if (mod && e.shiftKey && (e.key === 's' || e.key === 'S')) { e.preventDefault(); save(true); }
     else if (mod && (e.key === 'o' || e.key === 'O')) { e.preventDefault(); openDialog(); }

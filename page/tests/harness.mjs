@@ -11,10 +11,11 @@ export const BUILD = resolve(process.env.PENNOAK_BUILD || join(import.meta.dirna
 export const PAGE = join(BUILD, '_internal', 'pennoak_page_v1.html');
 
 export class Bridge {
-  constructor(files = [], env = {}) {
+  // `exe`: another copy of pennoak-bridge (one in a folder of its own keeps its files there).
+  constructor(files = [], env = {}, exe = join(BUILD, 'pennoak-bridge')) {
     this.home = mkdtempSync(join(tmpdir(), 'pennoak_page_test_'));
     this.queue = join(this.home, 'pennoak_queue');
-    this.proc = spawn(join(BUILD, 'pennoak-bridge'), files, {
+    this.proc = spawn(exe, files, {
       env: { ...process.env, LOCALAPPDATA: this.home, HOME: this.home, GSETTINGS_BACKEND: 'memory', ...env },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
@@ -69,7 +70,7 @@ export class Bridge {
 
 // The page in Chromium with the bridge object the window injects: one promise-returning
 // function per operation, the error's message as the rejection.
-export async function openPage(bridge) {
+export async function openPage(bridge, pagePath = PAGE) {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -94,7 +95,7 @@ export async function openPage(bridge) {
     const api = new Proxy({}, { get: (_t, k) => (k === 'then' || typeof k !== 'string' ? undefined : (...args) => call(k, args)) });
     Object.defineProperty(window, 'pennoak', { value: Object.freeze({ api }), configurable: false, writable: false });
   });
-  await page.goto('file://' + PAGE);
+  await page.goto('file://' + pagePath);
   return { browser, page, errors };
 }
 

@@ -32,7 +32,7 @@ function drop(page, selector, files) {
   }, { selector, files });
 }
 
-test('start-up files arrive as tabs once, the first drawing is logged, "?" asks for the version', async () => {
+test('start-up files arrive as tabs once, the first drawing is logged, F1 opens help and asks for the version', async () => {
   const dir = tempDir();
   const a = join(dir, 'a.md');
   const b = join(dir, 'b.md');
@@ -55,8 +55,8 @@ test('start-up files arrive as tabs once, the first drawing is logged, "?" asks 
     assert.equal(bridge.ops().filter((o) => o === 'startup').length, 1);
     await page.keyboard.press('F1');
     await until(() => bridge.ops().includes('about'), 'about');
-    await until(() => page.isVisible('#modal'), 'the message');
-    assert.match(await page.textContent('#modal-text'), /バージョン情報/);
+    await until(() => page.isVisible('#help'), 'the help screen');
+    await until(async () => /バージョン情報/.test(await page.textContent('#help-about-text')), 'the version text');
   });
 });
 

@@ -34,7 +34,17 @@ void run_sync(const std::vector<std::string>& argv_in) {
   }
 }
 
+bool has_scheme(const std::string& s) {
+  const std::size_t colon = s.find("://");
+  if (colon == std::string::npos || colon == 0) return false;
+  for (std::size_t i = 0; i < colon; ++i)
+    if (!g_ascii_isalnum(s[i]) && s[i] != '+' && s[i] != '-' && s[i] != '.') return false;
+  return g_ascii_isalpha(s[0]);
+}
+
+// A web address or file URL goes to its handler as it is; a path becomes a file URL.
 std::string uri_for(const std::string& path) {
+  if (has_scheme(path)) return path;
   std::unique_ptr<GFile, decltype(&g_object_unref)> f(g_file_new_for_path(path.c_str()), g_object_unref);
   char* uri = g_file_get_uri(f.get());
   std::string out = uri;

@@ -13,6 +13,7 @@
 
 #include "app/bridge_call.h"
 #include "bridge/call_context.h"
+#include "bridge/faq_ops.h"
 #include "common/calls_in_flight.h"
 #include "host/startup.h"
 #include "instance/instance.h"
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
   const std::string queue = pennoak::instance::queue_dir();
   services.drain_queue = [queue] { return pennoak::instance::drain_queue(queue); };
   pennoak::bridge::Api api(std::move(services), host.paths_to_open);
+  // As the window does before it shows the page.
+  pennoak::bridge::attach_faq(api);
+  pennoak::bridge::seed_faq();
 
   pennoak::CallsInFlight calls;
   char* raw = nullptr;

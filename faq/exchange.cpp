@@ -1,0 +1,284 @@
+// FAQ items as Markdown: reading (lenient, for hand-edited files), writing, import, export
+// and the one-time initial FAQ.
+#include <iconv.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "faq/internal.h"
+
+namespace pennoak::faq {
+namespace {
+
+constexpr std::uint64_t FILE_LIMIT = 512ull * 1024 * 1024;
+
+std::optional<std::string> euc_jp_decode_strict(std::string_view in) {
+  iconv_t cd = ::iconv_open("UTF-8", "EUC-JP");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(in.size() * 3 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  std::size_t src_left = in.size();
+  char* dst = out.data();
+  std::size_t dst_left = out.size();
+  const std::size_t rc = ::iconv(cd, &src, &src_left, &dst, &dst_left);
+  ::iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1) || src_left != 0) return std::nullopt;
+  out.resize(out.size() - dst_left);
+  return out;
+}
+
+// "## " (any Unicode white space after the two marks) and the question; nullopt otherwise.
+std::optional<std::string> question_of(std::string_view line) {
+  if (line.size() < 3 || line[0] != '#' || line[1] != '#') return std::nullopt;
+  std::size_t i = 2;
+  if (!text::is_space(text::next_code_point(line, i))) return std::nullopt;
+  return text::trim(line.substr(2));
+}
+
+std::string_view skip_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t k = i;
+    if (!text::is_space(text::next_code_point(s, k))) break;
+    i = k;
+  }
+  return s.substr(i);
+}
+
+std::optional<std::string> category_of(std::string_view line) {
+  std::string_view s = skip_space(line);
+  std::size_t label = 0;
+  for (std::string_view l : {std::string_view("分類"), std::string_view("カテゴリ")})
+    if (s.starts_with(l)) label = l.size();
+  if (!label && s.size() >= 8 && text::lower_ascii(s.substr(0, 8)) == "category") label = 8;
+  if (!label) return std::nullopt;
+  s = skip_space(s.substr(label));
+  if (s.starts_with(":")) {
+    s.remove_prefix(1);
+  } else if (s.starts_with("：")) {
+    s.remove_prefix(std::string_view("：").size());
+  } else {
+    return std::nullopt;
+  }
+  return text::trim(s);
+}
+
+std::string unify_line_ends(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string rstrip(std::string s) {
+  // Unicode white space at the end, as trim does at both ends.
+  std::size_t keep = 0, i = 0;
+  while (i < s.size()) {
+    if (!text::is_space(text::next_code_point(s, i))) keep = i;
+  }
+  s.resize(keep);
+  return s;
+}
+
+std::string answer_of(const std::vector<std::string_view>& lines) {
+  std::string a;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) a += '\n';
+    a += lines[i];
+  }
+  const std::size_t first = a.find_first_not_of('\n');
+  if (first == std::string::npos) return "";
+  a.erase(0, first);
+  return rstrip(std::move(a));
+}
+
+std::string read_failure(const std::exception& e) { return e.what(); }
+
+std::vector<Item> read_md_file(const std::string& path) {
+  return parse_md(decode_bytes(read_regular(path, FILE_LIMIT)));
+}
+
+std::string local_or_url(const std::string& given) {
+  const std::string p = path_from_url(given);
+  return p.empty() ? p : files::absolute(p);
+}
+
+}  // namespace
+
+std::string decode_bytes(std::string_view raw) {
+  std::string_view body = raw;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  if (text::is_valid_utf8(body)) return std::string(body);
+  if (auto s = text::cp932_decode_strict(raw)) return *s;
+  if (auto s = euc_jp_decode_strict(raw)) return *s;
+  return text::utf8_replace(body);
+}
+
+std::vector<Item> parse_md(std::string_view text_in) {
+  // The line helpers walk code points: they are given valid UTF-8 only.
+  const std::string all = unify_line_ends(text::is_valid_utf8(text_in) ? std::string(text_in) : text::utf8_replace(text_in));
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = all.find('\n', start);
+    lines.push_back(std::string_view(all).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<Item> items;
+  std::size_t i = 0;
+  while (i < lines.size() && !question_of(lines[i])) ++i;
+  while (i < lines.size()) {
+    Item item;
+    item.question = *question_of(lines[i++]);
+    while (i < lines.size() && text::trim(lines[i]).empty() && !question_of(lines[i])) ++i;
+    if (i < lines.size() && !question_of(lines[i])) {
+      if (auto c = category_of(lines[i])) {
+        item.category = *c;
+        ++i;
+      }
+    }
+    std::vector<std::string_view> body;
+    while (i < lines.size() && !question_of(lines[i])) body.push_back(lines[i++]);
+    item.answer = answer_of(body);
+    if (!item.question.empty()) items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::string to_md(const std::vector<Item>& items, const std::string& title_in) {
+  const std::string app = params()->app;
+  const std::string title = !title_in.empty() ? title_in : (app.empty() ? "FAQ" : "FAQ（" + app + "）");
+  std::string out = "# " + title + "\n\n";
+  out += "<!-- 「## 」で始まる行が質問です。その次の「分類:」の行は任意。\n";
+  out += "     回答の中で見出しを使うときは ### 以下にしてください。 -->\n\n";
+  for (const Item& it : items) {
+    out += "## " + text::trim(it.question) + "\n";
+    const std::string cat = text::trim(it.category);
+    if (!cat.empty()) out += "分類: " + cat + "\n";
+    out += "\n";
+    const std::string answer = text::trim(it.answer);
+    if (!answer.empty()) out += answer + "\n\n";
+  }
+  return rstrip(std::move(out)) + "\n";
+}
+
+json import_md(const std::string& path_in, bool overwrite) {
+  const std::string path = local_or_url(path_in);
+  std::vector<Item> items;
+  try {
+    items = read_md_file(path);
+  } catch (const std::exception& e) {
+    return {{"ok", false}, {"message", "読み込めません: " + text::utf8_replace(read_failure(e))}};
+  }
+  const std::string md_dir = files::parent(path);
+  for (Item& it : items) it.answer = adopt_images(it.answer, md_dir);
+  if (items.empty())
+    return {{"ok", false}, {"path", text::utf8_replace(path)}, {"message", "「## 」で始まる質問が見つかりませんでした"}};
+
+  Db db(*params());
+  db.begin_write();
+  int added = 0, updated = 0, skipped = 0;
+  const std::string now = now_s();
+  Statement find = db.prepare("SELECT id FROM " + db.table() + " WHERE question = ?1 ORDER BY sort, id LIMIT 1");
+  for (const Item& it : items) {
+    find.bind(1, it.question);
+    const std::optional<long long> id = find.step() ? std::optional(find.integer(0)) : std::nullopt;
+    find.reset();
+    if (id && !overwrite) {
+      ++skipped;
+    } else if (id) {
+      db.prepare("UPDATE " + db.table() + " SET answer = ?1, category = ?2, updated_at = ?3 WHERE id = ?4")
+          .bind(1, it.answer).bind(2, it.category).bind(3, now).bind(4, *id).run();
+      ++updated;
+    } else {
+      insert_item(db, it, db.next_sort(), now);
+      ++added;
+    }
+  }
+  db.commit();
+  log_line(fmt::format("取り込み: 追加{} 書き換え{} 飛ばし{} （{}）", added, updated, skipped, path));
+  std::string message = fmt::format("{}件を追加しました", added);
+  if (updated) message += fmt::format("／{}件を書き換えました", updated);
+  if (skipped) message += fmt::format("／{}件は同じ質問があるので飛ばしました", skipped);
+  return {{"ok", true}, {"path", text::utf8_replace(path)}, {"added", added}, {"updated", updated},
+          {"skipped", skipped}, {"message", message}};
+}
+
+json export_md(const std::string& path_in, const std::string& q, const std::string& category) {
+  const json listed = list_items(q, category);
+  if (listed["items"].empty()) return {{"ok", false}, {"message", "書き出す対象がありません"}};
+  const std::string path = local_or_url(path_in);
+  const std::string base = image_base();
+  std::vector<Item> items;
+  for (const json& r : listed["items"])
+    items.push_back({r["question"].get<std::string>(), r["category"].get<std::string>(),
+                     embed_images(r["answer"].get<std::string>(), base)});
+  try {
+    if (path.empty()) throw FsError::from_errno(ENOENT, path_in);
+    // Never replace a device, FIFO or socket with our file.
+    if (files::exists(path) && !is_regular(path)) throw FsError(fmt::format("通常のファイルではありません: '{}'", path));
+    files::write_file_atomic(path, to_md(items));
+  } catch (const std::exception& e) {
+    return {{"ok", false}, {"message", "書き出せません: " + text::utf8_replace(e.what())}};
+  }
+  log_line(fmt::format("書き出し: {}件 {}", items.size(), path));
+  return {{"ok", true}, {"path", text::utf8_replace(path)}, {"count", items.size()},
+          {"message", fmt::format("{}件を書き出しました", items.size())}};
+}
+
+std::string seed_file() {
+  const std::string given = text::trim(params()->seed_path);
+  if (given == "なし" || given == "無し" || given == "0" || given == "none" || given == "None") return "";
+  if (given.empty()) return find_data_file(SEED_FILE);
+  const std::string path = expand_path(given);
+  return is_regular(path) ? path : "";
+}
+
+int seed_if_new() {
+  const std::string file = seed_file();
+  if (file.empty()) return 0;
+  Db db(*params());
+  try {
+    // One write transaction from the check to the mark: two starts at once seed once.
+    db.begin_write();
+    {
+      Statement mark = db.prepare("SELECT 1 FROM " + db.meta() + " WHERE k = 'seeded'");
+      Statement any = db.prepare("SELECT 1 FROM " + db.table() + " LIMIT 1");
+      if (mark.step() || any.step()) return 0;
+    }
+    const std::vector<Item> items = read_md_file(file);
+    const std::string now = now_s();
+    long long sort = 0;
+    for (const Item& it : items) insert_item(db, it, ++sort, now);
+    db.prepare("INSERT OR REPLACE INTO " + db.meta() + " (k, v) VALUES ('seeded', ?1)").bind(1, now).run();
+    db.commit();
+    log_line(fmt::format("初期FAQを取り込みました（{}件）: {}", items.size(), file));
+    return static_cast<int>(items.size());
+  } catch (const std::exception& e) {
+    log_line(std::string("初期FAQを読めませんでした: ") + e.what());
+    return 0;
+  }
+}
+
+json ui_html() {
+  const std::string path = ui_file();
+  if (path.empty()) return {{"ok", false}, {"message", fmt::format("{} が見つかりません。このアプリと同じフォルダに置いてください。", UI_FILE)}};
+  try {
+    return {{"ok", true}, {"path", text::utf8_replace(path)}, {"html", decode_bytes(read_regular(path, FILE_LIMIT))}};
+  } catch (const std::exception& e) {
+    return {{"ok", false}, {"message", std::string("読めません: ") + text::utf8_replace(e.what())}};
+  }
+}
+
+}  // namespace pennoak::faq

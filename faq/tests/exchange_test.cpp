@@ -1,0 +1,212 @@
+// The FAQ Markdown reader and writer, text decoding, paths from URLs and image rewriting.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/base64.h"
+#include "common/files.h"
+#include "common/test_support/test_support.h"
+#include "faq/faq.h"
+
+namespace pennoak::faq {
+namespace {
+
+using Items = std::vector<Item>;
+
+TEST(FaqMarkdown, ReadsQuestionsCategoriesAndAnswers) {
+  const struct {
+    const char* what;
+    std::string text;
+    Items items;
+  } cases[] = {
+      {"title and comment ignored", "# FAQ\n\n<!-- x -->\n\n## Q1\n分類: 基本\n\nA1\n", {{"Q1", "基本", "A1"}}},
+      {"ideographic space after ##", "##\u3000全角\n答え", {{"全角", "", "答え"}}},
+      {"tab after ##", "##\tタブ\n答え", {{"タブ", "", "答え"}}},
+      {"## without space is answer text", "## Q\n##続き\n### 小見出し", {{"Q", "", "##続き\n### 小見出し"}}},
+      {"level-1 heading is not a question", "# 題\n本文\n## Q\nA", {{"Q", "", "A"}}},
+      {"カテゴリ with full-width colon", "## Q\n\n  カテゴリ ：  設定 \nA", {{"Q", "設定", "A"}}},
+      {"Category with capital C", "## Q\nCategory:x\nA", {{"Q", "x", "A"}}},
+      {"category line only first", "## Q\nA\n分類: x", {{"Q", "", "A\n分類: x"}}},
+      {"label without colon is answer", "## Q\n分類 x\nA", {{"Q", "", "分類 x\nA"}}},
+      {"blank lines and trailing space dropped", "## Q\n\n\n  indented\n\nline  \n\n\n", {{"Q", "", "  indented\n\nline"}}},
+      {"CR-only and CRLF line ends", "## A\r分類: c\rx\r\n## B\r\ny", {{"A", "c", "x"}, {"B", "", "y"}}},
+      {"empty question dropped with answer", "## \nlost\n## Q\nkept", {{"Q", "", "kept"}}},
+      {"no answer", "## Q1\n## Q2\n分類: c", {{"Q1", "", ""}, {"Q2", "c", ""}}},
+      {"nothing", "just text\n### deep", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_md(c.text), c.items) << c.what;
+}
+
+TEST(FaqMarkdown, WritesTheFormatAndReadsItBack) {
+  reset();
+  const Items items = {{"Q1", "基本", "A1\n\n| a | b |\n|---|---|\n| 1 | 2 |"}, {"Q2", "", ""}, {" Q3 ", " c ", "\n```\n## 中\n```\n"}};
+  const std::string md = to_md(items);
+  EXPECT_EQ(md.substr(0, md.find("## Q1")),
+            "# FAQ\n\n<!-- 「## 」で始まる行が質問です。その次の「分類:」の行は任意。\n"
+            "     回答の中で見出しを使うときは ### 以下にしてください。 -->\n\n");
+  EXPECT_NE(md.find("## Q1\n分類: 基本\n\nA1\n"), std::string::npos);
+  EXPECT_NE(md.find("## Q2\n\n## Q3"), std::string::npos);
+  EXPECT_TRUE(md.ends_with("```\n")) << md;
+  // A "## " line inside a code block still starts a question: the round trip splits there.
+  const Items back = parse_md(md);
+  ASSERT_EQ(back.size(), 4u);
+  EXPECT_EQ(back[0], items[0]);
+  EXPECT_EQ(back[1], items[1]);
+  EXPECT_EQ(back[2], (Item{"Q3", "c", "```"}));
+
+  setup({.app = "Pennoak"});
+  EXPECT_TRUE(to_md({}).starts_with("# FAQ（Pennoak）\n"));
+  EXPECT_TRUE(to_md({}, "題").starts_with("# 題\n"));
+  // An answer whose first line looks like a category line becomes the category.
+  EXPECT_EQ(parse_md(to_md({{"Q", "", "分類: x\nbody"}})), (Items{{"Q", "x", "body"}}));
+  reset();
+}
+
+TEST(FaqMarkdown, DecodesUtf8Cp932AndEucJp) {
+  const std::string text = "## 質問\n答え\n";
+  EXPECT_EQ(decode_bytes("\xEF\xBB\xBF" + text), text);
+  EXPECT_EQ(decode_bytes(text), text);
+  EXPECT_EQ(decode_bytes("## \x8E\xBF\x96\xE2\n\x93\x9A\x82\xA6\n"), text);   // CP932
+  // EUC-JP that CP932 cannot read (a trail byte 0xFE); most EUC-JP also reads as CP932 katakana.
+  EXPECT_EQ(decode_bytes("## \xB5\xFE\n"), "## 京\n");
+  EXPECT_EQ(decode_bytes("a\xFF\xFE" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
+TEST(FaqImages, PathFromUrl) {
+  setenv("FAQ_TEST_DIR", "/srv/faq", 1);
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"  ", ""},
+      {"file:///C:/Users/a/b%20c.png", "C:/Users/a/b c.png"},
+      {"file://server/share/x.png", "//server/share/x.png"},
+      {"file:///home/a/%E7%94%BB%E5%83%8F.png", "/home/a/画像.png"},
+      {"FILE:///tmp//a/./b/../c.png", "/tmp/a/c.png"},
+      {"file://localhost/tmp/x.png", "/tmp/x.png"},
+      {"file:///tmp/x.png?v=1#top", "/tmp/x.png"},
+      {"/tmp//x/../y.png", "/tmp/y.png"},
+      {"%FAQ_TEST_DIR%/img/a.png", "/srv/faq/img/a.png"},
+      {"%NO_SUCH_VARIABLE_X%/a.png", "%NO_SUCH_VARIABLE_X%/a.png"},
+      {"img/./a.png", "img/a.png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_from_url(c.in), c.out) << c.in;
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(path_from_url("~/x.png"), "/home/someone/x.png");
+}
+
+// Rewrites every source to "<src>!" so the table shows exactly what was touched.
+std::string marked(std::string_view text) {
+  return map_images(text, [](const std::string& src) { return src + "!"; });
+}
+
+TEST(FaqImages, RewritesImagesOutsideCodeOnly) {
+  const struct {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"markdown image", "x ![a](p.png) y", "x ![a](p.png!) y"},
+      {"spaces inside the parentheses", "![a]( p.png )", "![a]( p.png! )"},
+      {"size suffix kept", "![a](p.png =200x)", "![a](p.png! =200x)"},
+      {"quoted title does not match", "![a](p.png \"t\")", "![a](p.png \"t\")"},
+      {"html, upper case, single quotes", "<IMG alt='x' SRC = 'p.png'>", "<IMG alt='x' SRC = 'p.png!'>"},
+      {"html without quotes", "<img src=p.png width=3>", "<img src=p.png! width=3>"},
+      {"srcset is not src", "<img srcset=\"a.png 2x\" src=\"b.png\">", "<img srcset=\"a.png 2x\" src=\"b.png!\">"},
+      {"<image> is not <img>", "<imgx src=\"a.png\">", "<imgx src=\"a.png\">"},
+      {"inline code span", "`![a](p.png)` ![b](q.png)", "`![a](p.png)` ![b](q.png!)"},
+      {"double-backtick span", "``![a](p.png)`` x", "``![a](p.png)`` x"},
+      {"unclosed backtick is text", "` ![a](p.png)", "` ![a](p.png!)"},
+      {"span never crosses a line", "`a\n![b](q.png)`", "`a\n![b](q.png!)`"},
+      {"fenced block", "![a](1.png)\n```\n![b](2.png)\n```\n![c](3.png)", "![a](1.png!)\n```\n![b](2.png)\n```\n![c](3.png!)"},
+      {"tilde fence closed by backticks", "~~~\n<img src=a.png>\n```\n<img src=b.png>", "~~~\n<img src=a.png>\n```\n<img src=b.png!>"},
+      {"unclosed fence runs to the end", "  ```\n![a](p.png)", "  ```\n![a](p.png)"},
+      {"two in one line", "![a](1.png)![b](2.png)", "![a](1.png!)![b](2.png!)"},
+      {"trailing line feed kept", "![a](p.png)\n", "![a](p.png!)\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(marked(c.in), c.out) << c.what;
+  // "" or the same source leaves the reference untouched.
+  EXPECT_EQ(map_images("![a](p.png)", [](const std::string&) { return std::string(); }), "![a](p.png)");
+}
+
+TEST(FaqImages, HugeAnswersWithManyOpenersAreReadOnce) {
+  // Openers without closers: a scan that went back to the start for each would never end.
+  for (const std::string unit : {"![", "<img ", "`", "![a](", "![a](b =", "<img src=\"", "<img src=\"src='", "``x"}) {
+    std::string big;
+    while (big.size() < 4 * 1024 * 1024) big += unit;
+    EXPECT_EQ(marked(big), big) << unit;
+  }
+}
+
+class FaqImageFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    setup({.db_path = files::join(tmp.path(), "db/faq.db"), .here = tmp.path()});
+  }
+  void TearDown() override { reset(); }
+  testing::TempDir tmp;
+};
+
+TEST_F(FaqImageFiles, ImageDataChecksTypeSizeAndKind) {
+  const std::string png = tmp.write("db/img/a b.png", "\x89PNG");
+  const json ok = image_data("file://" + files::join(tmp.path(), "db/img/a%20b.png"));
+  ASSERT_TRUE(ok["ok"]) << ok.dump();
+  EXPECT_EQ(ok["path"], png);
+  EXPECT_EQ(ok["data"], "data:image/png;base64," + base64::encode("\x89PNG"));
+
+  EXPECT_EQ(image_data(tmp.write("x.TIF", "II"))["message"], "画像として扱えない拡張子です: .tif");
+  EXPECT_EQ(image_data("")["message"], "画像が見つかりません: ");
+  const std::string folder = files::join(tmp.path(), "folder.png");
+  files::make_dirs(folder);
+  EXPECT_EQ(image_data(folder)["message"], "画像が見つかりません: " + folder);
+  const std::string fifo = files::join(tmp.path(), "fifo.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(image_data(fifo)["message"], "画像が見つかりません: " + fifo);  // never opened, so never blocks
+
+  const std::string at_limit = tmp.write("limit.png", std::string(IMAGE_LIMIT, 'x'));
+  EXPECT_TRUE(image_data(at_limit)["ok"]);
+  const std::string over = tmp.write("over.png", std::string(IMAGE_LIMIT + 1, 'x'));
+  EXPECT_EQ(image_data(over)["message"], "画像が大きすぎます（12.0MB）: " + over);
+  EXPECT_EQ(embed_images("![a](over.png)", tmp.path()), "![a](over.png)");
+}
+
+TEST_F(FaqImageFiles, EmbeddingResolvesAgainstTheImageFolder) {
+  tmp.write("db/img/a.png", "A");
+  const std::string uri = "data:image/png;base64," + base64::encode("A");
+  EXPECT_EQ(image_base(), files::join(tmp.path(), "db"));
+  EXPECT_EQ(embed_images("![x](img/a.png) ![y](img\\a.png) <img src='./img/a.png'>"),
+            "![x](" + uri + ") ![y](" + uri + ") <img src='" + uri + "'>");
+  EXPECT_EQ(embed_images("`![x](img/a.png)` ![m](missing.png) ![w](https://x/a.png)"),
+            "`![x](img/a.png)` ![m](missing.png) ![w](https://x/a.png)");
+  const std::string abs = files::join(tmp.path(), "db/img/a.png");
+  EXPECT_EQ(embed_images("![x](" + abs + " =10x)"), "![x](" + uri + " =10x)");
+}
+
+TEST_F(FaqImageFiles, AdoptionTakesOnlyWhatLiesBesideTheImportedFile) {
+  tmp.write("db/img/shared.png", "S");
+  tmp.write("in/img/shared.png", "T");
+  tmp.write("in/img/only.png", "O");
+  tmp.write("secret.png", "X");
+  tmp.write("in/notes.txt", "not an image");
+  files::make_dirs(files::join(tmp.path(), "in/dir.png"));
+  const std::string md_dir = files::join(tmp.path(), "in");
+  ASSERT_EQ(::symlink(files::join(tmp.path(), "secret.png").c_str(), files::join(md_dir, "link.png").c_str()), 0);
+  const struct {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {"![a](img/shared.png)", "![a](img/shared.png)"},  // the FAQ's own folder has it
+      {"![a](img/only.png)", "![a](data:image/png;base64," + base64::encode("O") + ")"},
+      {"![a](img/none.png)", "![a](img/none.png)"},
+      {"![a](../secret.png)", "![a](../secret.png)"},
+      {"![a](../../../../../../etc/passwd)", "![a](../../../../../../etc/passwd)"},
+      {"![a](link.png)", "![a](link.png)"},  // a link out of the folder
+      {"![a](notes.txt)", "![a](notes.txt)"},
+      {"![a](dir.png)", "![a](dir.png)"},
+      {"![a](/etc/passwd)", "![a](/etc/passwd)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adopt_images(c.in, md_dir), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace pennoak::faq

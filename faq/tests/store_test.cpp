@@ -1,0 +1,353 @@
+// The FAQ store on a temporary database: listing, saving, deleting, moving, the copy text,
+// import and export, seeding, bad databases and saves from several threads.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/test_support/test_support.h"
+#include "faq/faq.h"
+
+namespace pennoak::faq {
+namespace {
+
+class FaqStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    db = files::join(tmp.path(), "data/faq.db");
+    setup({.app = "Pennoak", .db_path = db, .here = tmp.path(), .seed_path = "なし"});
+  }
+  void TearDown() override { reset(); }
+
+  long long add(const std::string& q, const std::string& a = "", const std::string& c = "") {
+    const json r = save({{"question", q}, {"answer", a}, {"category", c}});
+    EXPECT_TRUE(r["ok"]) << r.dump();
+    return r["id"].get<long long>();
+  }
+  std::vector<std::string> questions(const std::string& q = "", const std::string& c = "") {
+    std::vector<std::string> out;
+    const json listed = list_items(q, c);
+    for (const json& it : listed["items"]) out.push_back(it["question"]);
+    return out;
+  }
+  // Runs SQL on the database file beside the component, as another program would.
+  void sql(const std::string& statement) {
+    files::make_dirs(files::parent(db));
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(h);
+  }
+
+  testing::TempDir tmp;
+  std::string db;
+};
+
+TEST_F(FaqStore, FreshFolderGivesAnEmptyListAndTheTables) {
+  const json r = list_items("", "");
+  EXPECT_EQ(r.dump(), json({{"ok", true}, {"items", json::array()}, {"categories", json::array()}, {"total", 0}, {"hit", 0},
+                            {"app", "Pennoak"}, {"image_base", files::join(tmp.path(), "data")}})
+                          .dump());
+  EXPECT_TRUE(files::is_file(db));
+  sql("INSERT INTO faq_meta (k, v) VALUES ('probe', '1')");
+  sql("SELECT * FROM sqlite_master WHERE name = 'ix_faq_sort'");
+}
+
+TEST_F(FaqStore, SearchAndCategoryFilter) {
+  add("Apple の質問", "", "果物");
+  add("二つ目", "answer with aPPle", "");
+  add("三つ目", "", "apple箱");
+  add("全角", "ＡＢＣ", "果物");
+  add("wild", "100% done", "");
+  EXPECT_EQ(questions("apple"), (std::vector<std::string>{"Apple の質問", "二つ目", "三つ目"}));
+  EXPECT_EQ(questions("ａｂｃ"), std::vector<std::string>{});   // no case folding outside ASCII
+  EXPECT_EQ(questions("ＡＢＣ"), std::vector<std::string>{"全角"});
+  EXPECT_EQ(questions("  apple ", "果物"), std::vector<std::string>{"Apple の質問"});
+  EXPECT_EQ(questions("", "果"), std::vector<std::string>{});   // a category matches whole
+  EXPECT_EQ(questions("0%"), std::vector<std::string>{"wild"});
+  const json r = list_items("apple", "果物");
+  EXPECT_EQ(r["categories"], json({"apple箱", "果物"}));
+  EXPECT_EQ(r["total"], 5);
+  EXPECT_EQ(r["hit"], 1);
+  const json item = r["items"][0];
+  EXPECT_EQ(item["sort"], 1);
+  EXPECT_EQ(item["created_at"].get<std::string>().size(), 19u);
+  EXPECT_EQ(item["created_at"].get<std::string>()[10], 'T');
+}
+
+TEST_F(FaqStore, SaveInsertsLastAndUpdatesInPlace) {
+  EXPECT_EQ(save({{"question", "  \n "}})["message"], "質問を書いてください");
+  const long long first = add("Q1");
+  EXPECT_EQ(list_items("", "")["items"][0]["sort"], 1);
+  sql("UPDATE faq SET sort = 7");
+  const long long second = add("Q2");
+  EXPECT_EQ(list_items("", "")["items"][1]["sort"], 8);
+
+  const json r = save({{"id", std::to_string(first)}, {"question", " Q1b "}, {"answer", "\n\n本文\n\n"}, {"category", " c "}});
+  EXPECT_EQ(r, json({{"ok", true}, {"id", first}, {"message", "書き換えました"}}));
+  const json it = list_items("", "")["items"][0];
+  EXPECT_EQ(it["question"], "Q1b");
+  EXPECT_EQ(it["answer"], "本文");
+  EXPECT_EQ(it["category"], "c");
+  EXPECT_EQ(it["sort"], 7);
+  // An id of no row changes nothing and still says so; 0, "" and false mean a new item.
+  EXPECT_EQ(save({{"id", 999}, {"question", "x"}})["message"], "書き換えました");
+  EXPECT_EQ(list_items("", "")["total"], 2);
+  for (const json id : {json(0), json(""), json(false)}) EXPECT_EQ(save({{"id", id}, {"question", "new"}})["message"], "登録しました");
+  EXPECT_THROW(save({{"id", "abc"}, {"question", "x"}}), ArgumentError);
+  EXPECT_THROW(save({{"question", 5}}), ArgumentError);
+  EXPECT_NE(first, second);
+}
+
+TEST_F(FaqStore, DeleteCountsTheIdsGiven) {
+  const long long a = add("A");
+  add("B");
+  const long long c = add("C");
+  EXPECT_EQ(delete_items(json::array({c, 99})), json({{"ok", true}, {"count", 2}, {"message", "2件を消しました"}}));
+  EXPECT_EQ(delete_items(json::array({std::to_string(a)}))["count"], 1);
+  EXPECT_EQ(questions(), std::vector<std::string>{"B"});
+  EXPECT_EQ(delete_items(json::array())["message"], "選ばれていません");
+  EXPECT_EQ(delete_items(nullptr)["message"], "選ばれていません");
+  EXPECT_THROW(delete_items(json::array({"x"})), ArgumentError);
+  // Ids are never reused after a delete.
+  EXPECT_GT(add("D"), c);
+}
+
+TEST_F(FaqStore, MoveSwapsInTheWholeTableAndRenumbers) {
+  const long long a = add("A", "", "x");
+  const long long b = add("B", "", "y");
+  const long long c = add("C", "", "x");
+  sql("UPDATE faq SET sort = sort * 10");
+  const struct {
+    json fid, delta;
+    bool ok;
+  } refused[] = {{a, -1, false}, {c, 1, false}, {12345, 1, false}, {"x", 1, false}, {a, "x", false}, {a, 0, false}, {nullptr, 1, false}};
+  for (const auto& r : refused) EXPECT_EQ(move(r.fid, r.delta), json({{"ok", false}})) << r.fid << " " << r.delta;
+  EXPECT_EQ(questions(), (std::vector<std::string>{"A", "B", "C"}));
+  // With the filter on category x, C still swaps with its hidden neighbour B.
+  EXPECT_EQ(move(c, -1), json({{"ok", true}}));
+  EXPECT_EQ(questions(), (std::vector<std::string>{"A", "C", "B"}));
+  EXPECT_EQ(move(std::to_string(a), 5), json({{"ok", true}}));  // any positive delta is one place down
+  EXPECT_EQ(questions(), (std::vector<std::string>{"C", "A", "B"}));
+  std::vector<long long> sorts;
+  const json listed = list_items("", "");
+  for (const json& it : listed["items"]) sorts.push_back(it["sort"]);
+  EXPECT_EQ(sorts, (std::vector<long long>{1, 2, 3}));
+  (void)b;
+}
+
+TEST_F(FaqStore, CopyTextNumbersItems) {
+  EXPECT_EQ(to_text("", "")["text"], "FAQ（0件）\n");
+  add("Q1", "A1\n続き", "基本");
+  add("Q2");
+  EXPECT_EQ(to_text("", "")["text"], "FAQ（2件）\n\n1. Q1  ［基本］\nA1\n続き\n\n2. Q2\n（回答はまだありません）\n");
+  EXPECT_EQ(to_text("q2", "")["text"], "FAQ（1件）\n\n1. Q2\n（回答はまだありません）\n");
+}
+
+TEST_F(FaqStore, HugeQuestionAndAnswerAreKeptWhole) {
+  const std::string big(10 * 1024 * 1024, 'a');
+  const long long id = add("大" + big, big + "\n![x](img/a.png)");
+  const json it = list_items("", "")["items"][0];
+  EXPECT_EQ(it["id"], id);
+  EXPECT_EQ(it["question"].get<std::string>().size(), big.size() + 3);
+  const std::string out = files::join(tmp.path(), "big.md");
+  EXPECT_TRUE(export_md(out, "", "")["ok"]);
+  EXPECT_EQ(parse_md(files::read_file(out))[0].answer.size(), big.size() + 16);
+}
+
+TEST_F(FaqStore, SavesFromManyThreadsAreAllKeptInOrder) {
+  constexpr int THREADS = 8, EACH = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < EACH; ++i) {
+        const std::string q = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const json r = save({{"question", q}, {"answer", "answer of " + q}});
+        ASSERT_TRUE(r["ok"]) << r.dump();
+        if (i % 5 == 0) list_items("t", "");
+      }
+    });
+  for (auto& th : threads) th.join();
+  const json items = list_items("", "")["items"];
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(THREADS * EACH));
+  std::set<long long> sorts;
+  for (const json& it : items) {
+    EXPECT_EQ(it["answer"], "answer of " + it["question"].get<std::string>());
+    sorts.insert(it["sort"].get<long long>());
+  }
+  EXPECT_EQ(sorts.size(), items.size()) << "two saves took the same place";
+}
+
+TEST_F(FaqStore, ImportMergesByQuestion) {
+  add("既存", "古い", "旧");
+  const std::string md = tmp.write("in/faq.md", "# t\n## 既存\n分類: 新\n新しい\n## 新規\n本文\n## 新規\n二度目\n");
+  EXPECT_EQ(import_md(md, false)["message"], "1件を追加しました／2件は同じ質問があるので飛ばしました");
+  EXPECT_EQ(list_items("", "")["items"][0]["answer"], "古い");
+  const json r = import_md(md, true);
+  EXPECT_EQ(r["message"], "0件を追加しました／3件を書き換えました");
+  EXPECT_EQ(r["updated"], 3);
+  const json items = list_items("", "")["items"];
+  EXPECT_EQ(items[0]["answer"], "新しい");
+  EXPECT_EQ(items[0]["category"], "新");
+  EXPECT_EQ(items[1]["answer"], "二度目");  // the second of two equal questions overwrote the first
+
+  const std::string sjis = tmp.write("in/sjis.md", "## \x8E\xBF\x96\xE2\r\n\x93\x9A\x82\xA6\r\n");
+  EXPECT_EQ(import_md(sjis, false)["message"], "1件を追加しました");
+  EXPECT_EQ(questions("質問"), std::vector<std::string>{"質問"});
+
+  const std::string none = tmp.write("in/none.md", "# 題だけ\n本文\n");
+  EXPECT_EQ(import_md(none, false), json({{"ok", false}, {"path", none}, {"message", "「## 」で始まる質問が見つかりませんでした"}}));
+  const json missing = import_md(files::join(tmp.path(), "nope.md"), false);
+  EXPECT_FALSE(missing["ok"]);
+  EXPECT_TRUE(missing["message"].get<std::string>().starts_with("読み込めません: ")) << missing.dump();
+  const std::string fifo = files::join(tmp.path(), "fifo.md");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(import_md(fifo, false)["message"].get<std::string>().starts_with("読み込めません: "));
+  EXPECT_TRUE(import_md(tmp.path(), false)["message"].get<std::string>().starts_with("読み込めません: "));
+}
+
+TEST_F(FaqStore, ExportThenImportGivesTheSameItemsWithImages) {
+  tmp.write("data/img/a.png", "PNGDATA");
+  add("Q1", "図:\n\n![a](img/a.png)\n\n`![code](img/a.png)`", "基本");
+  add("Q2", "", "");
+  add("Q3", "| a | b |\n|---|---|\n| 1 | 2 |", "表");
+  const std::string out = files::join(tmp.path(), "out/FAQ.md");
+  files::make_dirs(files::parent(out));
+  EXPECT_EQ(export_md(out, "", ""), json({{"ok", true}, {"path", out}, {"count", 3}, {"message", "3件を書き出しました"}}));
+  const std::string written = files::read_file(out);
+  EXPECT_TRUE(written.starts_with("# FAQ（Pennoak）\n"));
+  EXPECT_NE(written.find("![a](data:image/png;base64,"), std::string::npos);
+  EXPECT_NE(written.find("`![code](img/a.png)`"), std::string::npos);
+
+  const json before = list_items("", "")["items"];
+  files::remove_all_quietly(files::join(tmp.path(), "data"));
+  EXPECT_EQ(import_md(out, false)["added"], 3);
+  const json after = list_items("", "")["items"];
+  ASSERT_EQ(after.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(after[i]["question"], before[i]["question"]);
+    EXPECT_EQ(after[i]["category"], before[i]["category"]);
+  }
+  EXPECT_NE(after[0]["answer"].get<std::string>().find("![a](data:image/png;base64,"), std::string::npos);
+  EXPECT_EQ(after[2]["answer"], before[2]["answer"]);
+
+  EXPECT_EQ(export_md(out, "該当なし", ""), json({{"ok", false}, {"message", "書き出す対象がありません"}}));
+  const json to_folder = export_md(tmp.path(), "", "");
+  EXPECT_TRUE(to_folder["message"].get<std::string>().starts_with("書き出せません: ")) << to_folder.dump();
+  const std::string fifo = files::join(tmp.path(), "out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(export_md(fifo, "", "")["message"].get<std::string>().starts_with("書き出せません: "));
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+}
+
+TEST_F(FaqStore, SeedsOnceAndAgainOnlyForANewDatabase) {
+  const std::string seed = tmp.write("seed/初期FAQ.md", "# 初期\n## S1\n分類: 基本\nA\n## S2\nB\n");
+  setup({.seed_path = seed});
+  EXPECT_EQ(seed_if_new(), 2);
+  EXPECT_EQ(seed_if_new(), 0);
+  EXPECT_EQ(list_items("", "")["items"][1]["sort"], 2);
+  delete_items(json::array({1, 2}));
+  EXPECT_EQ(seed_if_new(), 0) << "emptied by the user: not seeded again";
+  files::remove_all_quietly(files::join(tmp.path(), "data"));
+  EXPECT_EQ(seed_if_new(), 2) << "a new database takes the initial FAQ";
+
+  // A database the user filled first is never seeded.
+  files::remove_all_quietly(files::join(tmp.path(), "data"));
+  add("mine");
+  EXPECT_EQ(seed_if_new(), 0);
+  EXPECT_EQ(questions(), std::vector<std::string>{"mine"});
+
+  for (const char* off : {"なし", "無し", "0", "none", "None"}) {
+    setup({.seed_path = off});
+    EXPECT_EQ(seed_file(), "") << off;
+  }
+  setup({.seed_path = files::join(tmp.path(), "missing.md")});
+  EXPECT_EQ(seed_file(), "");
+}
+
+TEST_F(FaqStore, SeedingFromManyThreadsAtOnceSeedsOnce) {
+  setup({.seed_path = tmp.write("seed.md", "## S1\nA\n## S2\nB\n")});
+  std::vector<std::thread> threads;
+  std::atomic<int> taken = 0;
+  for (int t = 0; t < 6; ++t) threads.emplace_back([&] { taken += seed_if_new(); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(list_items("", "")["total"], 2);
+}
+
+TEST_F(FaqStore, SeedFailureLeavesNoMark) {
+  std::vector<std::string> lines;
+  setup({.seed_path = tmp.write("seed.md", "## S\nA\n"), .log = [&](const std::string& l) { lines.push_back(l); }});
+  sql("CREATE TABLE faq_meta (k TEXT PRIMARY KEY, v TEXT)");
+  sql("CREATE TRIGGER no_mark BEFORE INSERT ON faq_meta BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(seed_if_new(), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("[faq] 初期FAQを読めませんでした: ")) << lines.back();
+  EXPECT_EQ(list_items("", "")["total"], 0) << "the items of a failed seeding are rolled back";
+  sql("DROP TRIGGER no_mark");
+  EXPECT_EQ(seed_if_new(), 1);
+  EXPECT_EQ(lines.back(), "[faq] 初期FAQを取り込みました（1件）: " + files::join(tmp.path(), "seed.md"));
+}
+
+TEST_F(FaqStore, BadDatabasesAreRefusedWithAClearMessage) {
+  const auto refusal = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const Refusal& e) {
+      return e.what();
+    }
+    return "no refusal";
+  };
+  files::make_dirs(files::parent(db));
+  files::write_file(db, std::string(4096, 'x'));
+  EXPECT_TRUE(refusal([] { list_items("", ""); }).starts_with("FAQ のデータベースとして読めないファイルです")) << refusal([] { list_items("", ""); });
+  EXPECT_EQ(files::read_file(db), std::string(4096, 'x')) << "the foreign file is left as it was";
+
+  files::remove_all_quietly(db);
+  sql("CREATE TABLE faq (id INTEGER PRIMARY KEY, title TEXT)");
+  EXPECT_TRUE(refusal([] { save({{"question", "q"}}); }).starts_with("データベースには「faq」という名前の別の表があり")) << refusal([] { list_items("", ""); });
+  // Another table name in the same database works beside it.
+  setup({.table = "faq2"});
+  EXPECT_TRUE(save({{"question", "q"}})["ok"]);
+
+  files::remove_all_quietly(db);
+  ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+  EXPECT_TRUE(refusal([] { list_items("", ""); }).starts_with("FAQ のデータベースの場所にファイルではないものがあります"));
+}
+
+TEST_F(FaqStore, TableNameMustBeAPlainIdentifier) {
+  for (const char* bad : {"faq; DROP TABLE x", "a-b", "1faq", "表", "sqlite_x", "a\"b", " faq"}) {
+    EXPECT_THROW(setup({.table = bad}), Refusal) << bad;
+  }
+  EXPECT_TRUE(plain_identifier("_Faq_2"));
+  add("still the faq table");
+  sql("SELECT question FROM faq");
+}
+
+TEST_F(FaqStore, ALockedDatabaseFailsAfterTheBusyWait) {
+  list_items("", "");
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  try {
+    save({{"question", "q"}});
+    ADD_FAILURE() << "saved through an exclusive lock";
+  } catch (const Refusal& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("FAQ のデータベースがほかのプログラムに使われています")) << e.what();
+  }
+  sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(h);
+  EXPECT_TRUE(save({{"question", "q"}})["ok"]);
+}
+
+}  // namespace
+}  // namespace pennoak::faq
