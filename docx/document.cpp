@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <sstream>
 #include <unordered_map>
 
 #include "common/files.h"
@@ -66,11 +65,26 @@ pugi::xml_document parse_part(std::string_view xml) {
   return d;
 }
 
-std::string to_xml(const pugi::xml_document& d) {
-  std::ostringstream out;
-  d.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  return out.str();
+struct StringWriter final : pugi::xml_writer {
+  explicit StringWriter(std::string& s) : out(s) {}
+  void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+  std::string& out;
+};
+
+// The document's XML after `out`, without a declaration.
+void append_xml(std::string& out, const pugi::xml_document& d) {
+  StringWriter w(out);
+  d.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
 }
+
+std::string to_xml(const pugi::xml_document& d) {
+  std::string out;
+  append_xml(out, d);
+  return out;
+}
+
+// Stands in the tree for a block of line paragraphs kept as text.
+constexpr const char* LINES_MARK = "pennoak:lines";
 
 // Relationship targets must be valid URIs for Word: bytes outside printable ASCII and the
 // characters a URI cannot hold are percent-encoded; everything else stays as written.
@@ -115,6 +129,10 @@ struct Document::Parts {
   std::vector<std::pair<std::string, std::string>> media;   // part name, bytes
   std::map<std::string, std::string> image_types;           // extension -> content type
   int next_picture = 1;
+  struct Lines {
+    std::string head, tail, text;  // each line of `text` is written as head + run content + tail
+  };
+  std::vector<Lines> lines;
   pugi::xml_node body;
   pugi::xml_node last_section;
 
@@ -205,27 +223,75 @@ void Document::set_style(pugi::xml_node paragraph, std::string_view name) {
   set_val(properties(paragraph), "w:pStyle", s.attribute("w:styleId").value());
 }
 
-pugi::xml_node Document::add_run(pugi::xml_node parent, std::string_view text) {
-  pugi::xml_node r = parent.append_child("w:r");
-  const std::string clean = xml_safe(text);
+namespace {
+
+// The content of a run of `clean` text in order: text pieces (`preserve` when their spaces
+// must be kept), tabs and line breaks.
+template <class Piece, class Mark>
+void run_pieces(std::string_view clean, Piece piece, Mark mark) {
   std::size_t start = 0;
   auto flush = [&](std::size_t end) {
     if (end <= start) return;
-    pugi::xml_node t = r.append_child("w:t");
-    const std::string piece = clean.substr(start, end - start);
-    if (piece.front() == ' ' || piece.back() == ' ' || piece.find("  ") != std::string::npos)
-      t.append_attribute("xml:space") = "preserve";
-    t.text().set(piece.c_str());
+    const std::string_view t = clean.substr(start, end - start);
+    piece(t, t.front() == ' ' || t.back() == ' ' || t.find("  ") != std::string_view::npos);
   };
   for (std::size_t i = 0; i < clean.size(); ++i) {
     const char c = clean[i];
     if (c != '\t' && c != '\n' && c != '\r') continue;
     flush(i);
-    r.append_child(c == '\t' ? "w:tab" : "w:br");
+    mark(c == '\t' ? "w:tab" : "w:br");
     start = i + 1;
   }
   flush(clean.size());
+}
+
+// The run content of `text` as XML text, as the element tree of add_run would be written.
+void append_run_xml(std::string& out, std::string_view text) {
+  const std::string clean = Document::xml_safe(text);
+  run_pieces(
+      clean,
+      [&](std::string_view t, bool preserve) {
+        out += preserve ? "<w:t xml:space=\"preserve\">" : "<w:t>";
+        for (const char c : t) {
+          if (c == '&') out += "&amp;";
+          else if (c == '<') out += "&lt;";
+          else if (c == '>') out += "&gt;";
+          else out += c;
+        }
+        out += "</w:t>";
+      },
+      [&](const char* name) { out += std::string("<") + name + "/>"; });
+}
+
+}  // namespace
+
+pugi::xml_node Document::add_run(pugi::xml_node parent, std::string_view text) {
+  pugi::xml_node r = parent.append_child("w:r");
+  const std::string clean = xml_safe(text);
+  run_pieces(
+      clean,
+      [&](std::string_view piece, bool preserve) {
+        pugi::xml_node t = r.append_child("w:t");
+        if (preserve) t.append_attribute("xml:space") = "preserve";
+        t.text().set(std::string(piece).c_str());
+      },
+      [&](const char* name) { r.append_child(name); });
   return r;
+}
+
+void Document::add_line_paragraphs(pugi::xml_node model, std::string text) {
+  // The model written out is "<w:p>...<w:r><w:rPr>...</w:rPr></w:r></w:p>": each line goes
+  // before its last "</w:r></w:p>".
+  pugi::xml_document one;
+  one.append_copy(model);
+  std::string xml = to_xml(one);
+  constexpr std::string_view tail = "</w:r></w:p>";
+  if (!xml.ends_with(tail)) throw std::logic_error("add_line_paragraphs: the model must end in a run");
+  xml.resize(xml.size() - tail.size());
+  pugi::xml_node mark = model.parent().insert_child_before(LINES_MARK, model);
+  mark.append_attribute("i") = static_cast<unsigned long long>(p_->lines.size());
+  model.parent().remove_child(model);
+  p_->lines.push_back({std::move(xml), std::string(tail), std::move(text)});
 }
 
 void Document::remove(pugi::xml_node element) { element.parent().remove_child(element); }
@@ -384,8 +450,51 @@ void Document::set_title(std::string_view title) {
 
 std::string Document::title() const { return p_->core.document_element().child("dc:title").text().get(); }
 
-std::string Document::document_xml() const { return to_xml(p_->document); }
+void Document::append_document_xml(std::string& out) const {
+  const std::size_t start = out.size();
+  append_xml(out, p_->document);
+  if (p_->lines.empty()) return;
+  // The marks are replaced by their lines in one pass into a fresh text, sized first.
+  const std::string mark = std::string("<") + LINES_MARK + " i=\"";
+  std::size_t room = out.size() - start;
+  for (const auto& l : p_->lines) {
+    const std::size_t count = static_cast<std::size_t>(std::count(l.text.begin(), l.text.end(), '\n')) + 1;
+    room += count * (l.head.size() + l.tail.size()) + l.text.size() + l.text.size() / 4;
+  }
+  std::string done;
+  done.reserve(start + room);
+  done.append(out, 0, start);
+  std::size_t at = start;
+  for (std::size_t k; (k = out.find(mark, at)) != std::string::npos;) {
+    done.append(out, at, k - at);
+    const std::size_t close = out.find('>', k);
+    const Parts::Lines& l = p_->lines.at(std::stoul(out.substr(k + mark.size(), close - k - mark.size())));
+    for (std::size_t from = 0;;) {
+      const std::size_t nl = l.text.find('\n', from);
+      done += l.head;
+      append_run_xml(done, std::string_view(l.text).substr(from, nl == std::string::npos ? nl : nl - from));
+      done += l.tail;
+      if (nl == std::string::npos) break;
+      from = nl + 1;
+    }
+    at = close + 1;
+  }
+  done.append(out, at);
+  out.swap(done);
+}
+
+std::string Document::document_xml() const {
+  std::string out;
+  append_document_xml(out);
+  return out;
+}
 std::string Document::styles_xml() const { return to_xml(p_->styles); }
+
+std::string Document::document_part() const {
+  std::string out = std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") + "\n";
+  append_document_xml(out);
+  return out;
+}
 
 std::string Document::to_bytes() const {
   std::string types =
@@ -430,7 +539,7 @@ std::string Document::to_bytes() const {
   std::vector<std::pair<std::string, std::string>> parts = {
       {"[Content_Types].xml", types},
       {"_rels/.rels", package_rels},
-      {"word/document.xml", with_declaration(p_->document)},
+      {"word/document.xml", document_part()},
       {"word/_rels/document.xml.rels", with_declaration(rels)},
       {"word/styles.xml", with_declaration(p_->styles)},
       {"word/numbering.xml", std::string(default_template::NUMBERING)},

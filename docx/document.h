@@ -65,6 +65,11 @@ class Document {
   // element, a line feed or carriage return a line break.
   static pugi::xml_node add_run(pugi::xml_node parent, std::string_view text);
   static void remove(pugi::xml_node element);
+  // Paragraphs in place of `model`, one per line of `text` (split at line feeds), each a copy
+  // of `model` (a paragraph ending in a run without content) whose run holds the line as
+  // add_run would. They are kept as text until the document is written, so a block of a
+  // million lines costs its XML and no elements per line.
+  void add_line_paragraphs(pugi::xml_node model, std::string text);
 
   // Styles by their name ("Heading 1", "List Bullet 2"), case as Word shows it.
   bool has_style(std::string_view name, std::string_view type = "paragraph") const;
@@ -103,6 +108,9 @@ class Document {
   std::string styles_xml() const;
 
  private:
+  void append_document_xml(std::string& out) const;
+  std::string document_part() const;  // word/document.xml with its declaration
+
   struct Parts;
   std::unique_ptr<Parts> p_;
 };

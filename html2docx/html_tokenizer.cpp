@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/text.h"
 
@@ -120,7 +121,7 @@ class Tokenizer {
     if (is_alpha(c)) return tag_end(i + 1);
     if (c == '/') {
       if (i + 2 >= n) return std::string_view::npos;
-      const std::size_t gt = s_.find('>', i + 2);
+      const std::size_t gt = next_gt(i + 2);
       return gt == std::string_view::npos ? std::string_view::npos : gt + 1;
     }
     if (c == '!') {
@@ -128,35 +129,68 @@ class Tokenizer {
         const std::size_t close = s_.find("-->", i + 4);
         return close == std::string_view::npos ? n : close + 3;  // an open comment runs to the end
       }
-      const std::size_t gt = s_.find('>', i + 2);
+      const std::size_t gt = next_gt(i + 2);
       return gt == std::string_view::npos ? n : gt + 1;
     }
     if (c == '?') {
-      const std::size_t gt = s_.find('>', i + 2);
+      const std::size_t gt = next_gt(i + 2);
       return gt == std::string_view::npos ? n : gt + 1;
     }
     return std::string_view::npos;
   }
 
+  // Every search below remembers its last answer: a '<' that opens nothing is followed by
+  // the next one, whose search would cover the same ground again (quadratic on a run of
+  // unfinished tags).
+
+  // The first '>' at or after `from`.
+  std::size_t next_gt(std::size_t from) const {
+    if (from < gt_from_ || (gt_ != std::string_view::npos && from > gt_)) gt_ = s_.find('>', from);
+    gt_from_ = from;
+    return gt_;
+  }
+
+  // The end of a tag name that begins at `from`: white space, '/', '>' or the end.
+  std::size_t name_end(std::size_t from) const {
+    if (from < name_from_ || from > name_end_) {
+      name_end_ = from;
+      while (name_end_ < s_.size() && !is_space(s_[name_end_]) && s_[name_end_] != '/' && s_[name_end_] != '>')
+        ++name_end_;
+    }
+    name_from_ = from;
+    return name_end_;
+  }
+
   // A start tag ends at the first '>' outside quoted attribute values.
   std::size_t tag_end(std::size_t i) const {
     const std::size_t n = s_.size();
-    while (i < n && !is_space(s_[i]) && s_[i] != '/' && s_[i] != '>') ++i;  // name
+    i = name_end(i);
+    // From here on the outcome depends on the position alone; the positions of a scan that
+    // found no end are marked, and a later scan that reaches one of them stops there.
+    visited_.clear();
+    std::size_t run = i;  // the positions run .. i were walked one by one
     while (i < n) {
+      if (!dead_.empty() && dead_[i]) break;
       const char c = s_[i];
       if (c == '>') return i + 1;
       if (c == '=') {
-        ++i;
+        // The blanks after '=' are passed over, not walked: a scan that starts on one of
+        // them reads what follows differently.
+        visited_.emplace_back(run, ++i);
         while (i < n && is_space(s_[i])) ++i;
+        run = i;
         if (i < n && (s_[i] == '"' || s_[i] == '\'')) {
           const std::size_t close = s_.find(s_[i], i + 1);
-          if (close == std::string_view::npos) return std::string_view::npos;
-          i = close + 1;
+          if (close == std::string_view::npos) break;
+          i = run = close + 1;
         }
         continue;
       }
       ++i;
     }
+    visited_.emplace_back(run, i);
+    if (dead_.empty()) dead_.assign(n + 1, false);
+    for (const auto& [from, to] : visited_) std::fill(dead_.begin() + from, dead_.begin() + to, true);
     return std::string_view::npos;
   }
 
@@ -207,7 +241,7 @@ class Tokenizer {
         while (k < inner_end && s_[k] == '=') ++k;
         while (k < inner_end && is_space(s_[k])) ++k;
         if (k < inner_end && (s_[k] == '"' || s_[k] == '\'')) {
-          const std::size_t close = std::min(s_.find(s_[k], k + 1), inner_end);
+          const std::size_t close = std::min(s_.substr(0, inner_end).find(s_[k], k + 1), inner_end);
           value = decode_references(s_.substr(k + 1, close - k - 1));
           j = std::min(close + 1, inner_end);
         } else {
@@ -257,6 +291,10 @@ class Tokenizer {
 
   std::string_view s_;
   TokenSink& sink_;
+  mutable std::size_t gt_from_ = std::string_view::npos, gt_ = 0;
+  mutable std::size_t name_from_ = std::string_view::npos, name_end_ = 0;
+  mutable std::vector<bool> dead_;
+  mutable std::vector<std::pair<std::size_t, std::size_t>> visited_;
 };
 
 }  // namespace

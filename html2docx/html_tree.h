@@ -42,7 +42,9 @@ class Node {
   std::vector<const Node*> direct(std::initializer_list<std::string_view> names) const;
 };
 
-inline constexpr std::string_view VOID_TAGS[] = {"br", "hr", "col", "img", "link", "meta", "input"};
+// Every void element of HTML: none of them ever has an end tag or children.
+inline constexpr std::string_view VOID_TAGS[] = {"br",    "hr",   "col",  "img",   "link",  "meta",  "input",
+                                                 "area",  "base", "embed", "param", "source", "track", "wbr"};
 inline constexpr std::string_view SKIP_TAGS[] = {"nav", "svg", "head", "style", "button", "script"};
 bool is_void_tag(std::string_view name);
 bool is_skip_tag(std::string_view name);

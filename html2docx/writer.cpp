@@ -392,33 +392,25 @@ bool Writer::only_image(const Node& node) {
 void Writer::code_block(const Node& node) { code_text(plain_text(node), ""); }
 
 void Writer::code_text(std::string_view code, std::string_view lang) {
-  std::string t;
-  t.reserve(code.size());
+  const std::string label = lang.empty() ? "" : "[" + std::string(lang) + "]\n";
+  std::string t = label;
+  t.reserve(label.size() + code.size());
   for (std::size_t i = 0; i < code.size(); ++i) {
     if (code[i] == '\r' && i + 1 < code.size() && code[i + 1] == '\n') continue;
     t += code[i];
   }
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  std::vector<std::string> lines;
-  if (!lang.empty()) lines.push_back("[" + std::string(lang) + "]");
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nl = t.find('\n', start);
-    lines.push_back(t.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  // Trailing line ends of the code go; the label's own stays.
+  while (t.size() > label.size() && t.back() == '\n') t.pop_back();
   pugi::xml_node table = doc_.add_table(1, 1, doc_.text_width());
   set_val(properties(table), "w:jc", "left");
   pugi::xml_node cell = Document::cells(table)[0][0];
   shade(cell, CODE_SHADE);
   cell_borders(cell, "D5DBE2");
+  // One paragraph per line, all alike: the first is the model of the others.
   pugi::xml_node par = cell.child("w:p");
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) par = cell.append_child("w:p");
-    set_spacing(par, 0, 0, true);
-    set_font(Document::add_run(par, lines[i]), MONO_FONT, CODE_SIZE, true);
-  }
+  set_spacing(par, 0, 0, true);
+  set_font(Document::add_run(par, ""), MONO_FONT, CODE_SIZE, true);
+  doc_.add_line_paragraphs(par, std::move(t));
   doc_.add_paragraph();
 }
 
@@ -485,7 +477,13 @@ void Writer::list_block(const Node& node, int depth) {
 
 void Writer::table_block(const Node& node) {
   std::vector<std::vector<const Node*>> rows;
-  for (const Node* tr : node.find_all("tr")) {
+  // The table's own rows only: those of a table inside a cell belong to that cell.
+  std::vector<const Node*> own;
+  for (const Node* child : node.direct({"tr", "thead", "tbody", "tfoot"})) {
+    if (child->tag == "tr") own.push_back(child);
+    else for (const Node* tr : child->direct({"tr"})) own.push_back(tr);
+  }
+  for (const Node* tr : own) {
     auto cells = tr->direct({"th", "td"});
     if (!cells.empty()) rows.push_back(std::move(cells));
   }

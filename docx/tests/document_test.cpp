@@ -72,6 +72,28 @@ TEST(Document, RunTextAndXmlSafety) {
   EXPECT_STREQ(r.last_child().attribute("xml:space").value(), "preserve");
 }
 
+TEST(Document, LineParagraphsAreWrittenAsTheirElementsWouldBe) {
+  // The same lines once as elements, once kept as text: the written XML must not differ.
+  const std::vector<std::string> lines = {"plain", "", "  two  spaces", "a\tb\rc", "<&>\"'", "\x01ctl\x1f",
+                                          "\xEF\xBF\xBE\xEF\xBF\xBFnon", "日本語 ]]> ", ""};
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+  const auto fill = [](pugi::xml_node p, const std::string& line) {
+    property(properties(p), "w:spacing").append_attribute("w:before") = "0";
+    property(properties(Document::add_run(p, line)), "w:sz").append_attribute("w:val") = "19";
+  };
+  Document as_elements, as_text;
+  pugi::xml_node cell = Document::cells(as_elements.add_table(1, 1, 1000))[0][0];
+  for (std::size_t i = 0; i < lines.size(); ++i) fill(i == 0 ? cell.child("w:p") : cell.append_child("w:p"), lines[i]);
+  as_elements.add_paragraph();
+  pugi::xml_node model = Document::cells(as_text.add_table(1, 1, 1000))[0][0].child("w:p");
+  fill(model, "");
+  as_text.add_line_paragraphs(model, text);
+  as_text.add_paragraph();
+  EXPECT_EQ(as_text.document_xml(), as_elements.document_xml());
+  EXPECT_EQ(as_text.to_bytes().size(), as_elements.to_bytes().size());
+}
+
 TEST(Document, PackageHoldsEveryPart) {
   Document doc;
   doc.set_title("T & <t>");

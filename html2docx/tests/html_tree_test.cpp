@@ -79,6 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"script_raw_text", "<script>document.write('</p><p>')</script>x", "\"x\""},
         Case{"void_in_skip_no_count", "<nav><meta><img src=a></nav>x", "\"x\""},
         Case{"unclosed_in_skip", "<nav><p>a</nav>still dropped</p>kept", "\"kept\""},
+        // every void element of HTML, as a browser writes them into a drawing or a page
+        Case{"wbr_in_svg", "<svg><text>long<wbr>word</text></svg><p>after</p>", "p(\"after\")"},
+        Case{"void_tags_in_skip",
+             "<nav><area><base><col><embed><hr><img><input><link><meta><source><track><wbr><br><param></nav>x",
+             "\"x\""},
+        Case{"void_tags_never_parents", "<p>a<wbr>b<embed src=e>c<source>d</p>", "p(\"a\" wbr \"b\" embed[src=e] \"c\" source \"d\")"},
         // character references
         Case{"refs_once", "&amp;lt; &lt; &#60; &#x3C; &copy &notin; &notit;", "\"&lt; < < < © ∉ ¬it;\""},
         Case{"refs_in_attr", "<a title=\"&quot;q&quot; &amp;amp\">x</a>", "a[title=\"q\" &amp](\"x\")"},
@@ -118,6 +124,26 @@ TEST(Tree, DeepNestingNeitherOverflowsNorSlowsDown) {
   while (!n->children.empty()) n = n->children[0].get(), ++depth;
   EXPECT_EQ(depth, 1'000'000);
   EXPECT_EQ(root->find_all("span").size(), 1'000'000u);
+}
+
+TEST(Tokenizer, RunsOfUnfinishedTagsAreOneText) {
+  // Each '<' below opens nothing; looking for its end must not scan the rest of the input
+  // again for every one of them.
+  for (const std::string unit : {"<a", "</", "<a x=\"", "<a x='<b y=\"", "<a b", "<!", "<?"}) {
+    std::string html;
+    while (html.size() < 600'000) html += unit;
+    const std::string want = unit == "<!" || unit == "<?" ? "" : html;  // a declaration or instruction runs to the end
+    auto root = parse(html);
+    if (want.empty()) {
+      EXPECT_TRUE(root->children.empty()) << unit;
+      continue;
+    }
+    ASSERT_EQ(root->children.size(), 1u) << unit;
+    EXPECT_EQ(root->children[0]->text, want) << unit;
+  }
+  // After a run of unfinished tags a finished one is still a tag, quotes and all.
+  EXPECT_EQ(tree("<a x='<a <b title=\"x>y\">z"), "\"<a x='\" a[<b= title=x>y](\"z\")");
+  EXPECT_EQ(tree("<a x=\"<b>c"), "\"<a x=\"\" b(\"c\")");
 }
 
 }  // namespace

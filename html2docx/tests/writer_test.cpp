@@ -125,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         OutlineCase{"figure", "<figure><img src=\"a.png\" alt=\"A\"><figcaption>cap</figcaption></figure>",
                     ":［画像：A］|:cap|"},
         OutlineCase{"no_rows_no_table", "<table><tr></tr></table><p>x</p>", ":x|"},
+        OutlineCase{"table_in_cell_keeps_its_rows_inside",
+                    "<table><tbody><tr><td>a<table><tr><td>i1</td></tr><tr><td>i2</td><td>i3</td></tr></table></td>"
+                    "<td>b</td></tr><tr><td>c</td></tr></tbody></table>",
+                    "T2x2|"},
+        OutlineCase{"svg_with_wbr_keeps_what_follows", "<p>a</p><svg><text>x<wbr>y</text></svg><p>b</p>", ":a|:b|"},
         OutlineCase{"script_and_nav_dropped", "<nav>menu</nav><script>x</script><p>a</p>", ":a|"}),
     [](const auto& info) { return std::string(info.param.name); });
 
