@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -63,20 +64,31 @@ std::string page_text(const poppler::document& doc, int index) {
   }
 }
 
-// Renders one page to BGR at `scale` (1.0 = 72 dpi) on white, annotations drawn.
-poppler::image render(const poppler::document& doc, int index, int cap) {
+// The page's size in points.
+poppler::rectf page_box(const poppler::page& p) { return p.page_rect(poppler::crop_box); }
+
+// Renders one page to BGR at `dpi` on white, annotations drawn. Poppler answers a bitmap it
+// cannot allocate with a 1 × 1 image: anything smaller than asked for is a failure.
+poppler::image render(const poppler::document& doc, int index, double dpi) {
   std::unique_ptr<poppler::page> p(doc.create_page(index));
   if (!p) throw Refusal("ページを開けませんでした");
-  const poppler::rectf box = p->page_rect(poppler::crop_box);
-  const double longer = std::max(box.width(), box.height());
-  double scale = OCR_DPI / 72.0;
-  if (longer > 0 && longer * scale > cap) scale = cap / longer;
+  const poppler::rectf box = page_box(*p);
+  if (!(dpi > 0)) throw Refusal("ページの大きさを読めませんでした");
   poppler::page_renderer r;
   r.set_render_hint(poppler::page_renderer::antialiasing, true);
   r.set_render_hint(poppler::page_renderer::text_antialiasing, true);
   r.set_image_format(poppler::image::format_bgr24);
-  poppler::image img = r.render_page(p.get(), 72.0 * scale, 72.0 * scale);
-  if (!img.is_valid()) throw Refusal("ページを描けませんでした");
+  t_last_error.clear();
+  poppler::image img = r.render_page(p.get(), dpi, dpi);
+  const double want_w = std::floor(box.width() * dpi / 72.0), want_h = std::floor(box.height() * dpi / 72.0);
+  // A page turned by a quarter comes out with its sides swapped; a pixel of rounding is no loss.
+  const auto short_of = [&](int w, int h) {
+    return std::min<double>(w, h) + 1 < std::min(want_w, want_h) || std::max<double>(w, h) + 1 < std::max(want_w, want_h);
+  };
+  if (!img.is_valid() || short_of(img.width(), img.height()))
+    throw Refusal(fmt::format("ページを描けませんでした（{:.0f}×{:.0f} ピクセルを頼んで {}×{} が返りました{}）", want_w,
+                              want_h, img.is_valid() ? img.width() : 0, img.is_valid() ? img.height() : 0,
+                              t_last_error.empty() ? "" : ": " + t_last_error));
   return img;
 }
 
@@ -127,11 +139,12 @@ class PopplerComponent final : public Component {
           "・ブラウザや Acrobat で開いて、必要な範囲をコピーして貼り付ける",
           path, reason));
     }
-    const PageList read = ocr_pages(path, *ocr, progress);
-    return to_markdown(path, read.pages, read.total, read.cut, std::string(OCR_NOTE));
+    const PageList read = ocr_pages(path, *ocr, progress, OCR_MAX_SECONDS);
+    return to_markdown(path, read.pages, read.total, read.cut, std::string(OCR_NOTE), read.timed_out);
   }
 
-  PageList ocr_pages(const std::string& path, const ocr_win::Adapter& ocr, const OcrProgress& progress) const override {
+  PageList ocr_pages(const std::string& path, const ocr_win::Adapter& ocr, const OcrProgress& progress,
+                     double max_seconds) const override {
     const auto doc = open_document(path);
     PageList out;
     out.total = doc->pages();
@@ -140,24 +153,51 @@ class PopplerComponent final : public Component {
     // Each run has its own page image, so two conversions at once never read each other's pages.
     const TempFolder folder;
     const std::string image = files::join(folder.path(), "pennoak_ocr.bmp");
+    const auto began = std::chrono::steady_clock::now();
+    const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
     for (int i = 0; i < limit; ++i) {
+      if (i > 0 && seconds_since(began) >= max_seconds) {
+        out.timed_out = true;
+        break;
+      }
       const auto started = std::chrono::steady_clock::now();
-      std::string text;
+      std::string text, note;
       try {
-        const poppler::image img = render(*doc, i, cap);
+        double dpi = 0;
+        {
+          std::unique_ptr<poppler::page> p(doc->create_page(i));
+          if (p) {
+            const poppler::rectf box = page_box(*p);
+            dpi = ocr_dpi(box.width(), box.height(), cap);
+          }
+        }
+        if (dpi > 0 && dpi < OCR_DPI - 0.5)
+          note = fmt::format("（このページは大きいため、{:.0f} dpi に下げて読み取りました）", std::floor(dpi));
+        const poppler::image img = render(*doc, i, dpi);
         save_bmp({img.width(), img.height(), img.bytes_per_row(), "BGR",
                   reinterpret_cast<const unsigned char*>(img.const_data())},
                  image);
         text = ocr.image_to_text(image);
       } catch (const std::exception& e) {
         text = fmt::format("（このページは読み取れませんでした: {}）", e.what());
+        note.clear();
       }
-      out.pages.push_back({i + 1, clean(text)});
-      if (progress)
-        progress(i + 1, limit, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      text = clean(text);
+      if (!note.empty()) text = text.empty() ? note : note + "\n\n" + text;
+      out.pages.push_back({i + 1, std::move(text)});
+      if (progress) progress(i + 1, limit, seconds_since(started));
     }
-    out.cut = out.total > OCR_MAX_PAGES;
+    out.cut = out.timed_out || out.total > OCR_MAX_PAGES;
     return out;
+  }
+
+  std::pair<int, int> render_size(const std::string& path, int index, double dpi) const override {
+    const auto doc = open_document(path);
+    if (index < 0 || index >= doc->pages()) throw Refusal("ページがありません");
+    const poppler::image img = render(*doc, index, dpi);
+    return {img.width(), img.height()};
   }
 };
 

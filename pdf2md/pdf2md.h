@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ocr_win/ocr_win.h"
@@ -19,6 +20,11 @@ inline constexpr int MAX_PAGES = 500;      // most pages whose text layer is rea
 inline constexpr int OCR_MAX_PAGES = 100;  // most pages read by OCR
 inline constexpr int MIN_CHARS = 16;       // fewer characters in all means no text layer
 inline constexpr int OCR_DPI = 200;        // rendering resolution for OCR
+// Most pixels of one page rendered for OCR (A1 at 200 dpi fits): a larger page is rendered
+// at a lower resolution, so no page needs more than a few hundred megabytes.
+inline constexpr double OCR_MAX_PIXELS = 32e6;
+// Seconds of OCR for one document: pages that would start later are left out.
+inline constexpr double OCR_MAX_SECONDS = 600;
 
 inline constexpr std::string_view OCR_NOTE =
     "この PDF には文字が入っていないため、Windows の文字認識（OCR）で読み取りました。**誤読が混じることがあります。**";
@@ -32,6 +38,7 @@ struct PageList {
   std::vector<Page> pages;
   int total = 0;     // pages in the document
   bool cut = false;  // total was above the limit that applied
+  bool timed_out = false;  // OCR stopped at its time limit before the page limit
 };
 
 // A rendered page: rows of `stride` bytes, top row first. Mode "BGR", "BGRA" or "BGRX".
@@ -61,17 +68,26 @@ class Component {
   // the scanned-document message when there is none or it cannot read Japanese.
   virtual std::string pdf_to_md(const std::string& path, const OcrImport& import_ocr = {},
                                 const OcrProgress& progress = {}) const = 0;
-  // Pages 1 .. min(total, OCR_MAX_PAGES) read by OCR; a page that cannot be read carries a
-  // bracketed note as its text.
-  virtual PageList ocr_pages(const std::string& path, const ocr_win::Adapter& ocr,
-                             const OcrProgress& progress = {}) const = 0;
+  // Pages 1 .. min(total, OCR_MAX_PAGES) read by OCR, no page started after `max_seconds`;
+  // a page that cannot be read carries a bracketed note as its text, a page rendered below
+  // OCR_DPI to stay within OCR_MAX_PIXELS a note saying so.
+  virtual PageList ocr_pages(const std::string& path, const ocr_win::Adapter& ocr, const OcrProgress& progress = {},
+                             double max_seconds = OCR_MAX_SECONDS) const = 0;
+  // Renders page `index` (from 0) at `dpi` and returns the bitmap's width and height.
+  // Throws Refusal when the page cannot be rendered whole at that size.
+  virtual std::pair<int, int> render_size(const std::string& path, int index, double dpi) const = 0;
 };
 
 // Line ends to "\n", no spaces or tabs before a line end, at most one blank line, trimmed.
 std::string clean(std::string_view text);
-// The Markdown of a page list (with the OCR note when given).
+// The Markdown of a page list (with the OCR note when given). `timed_out`: the cut line
+// says the reading stopped at its time limit.
 std::string to_markdown(const std::string& path, const std::vector<Page>& pages, int total, bool cut,
-                        const std::optional<std::string>& ocr_note = std::nullopt);
+                        const std::optional<std::string>& ocr_note = std::nullopt, bool timed_out = false);
+// The resolution a page of `width` × `height` points is rendered at for OCR: OCR_DPI, or
+// less so that neither side exceeds `max_side` pixels nor the page OCR_MAX_PIXELS. 0 for a
+// page without a usable size.
+double ocr_dpi(double width, double height, int max_side);
 // Writes a 24-bit BMP (negative height: top row first) in one piece and
 // returns `path`. Throws Refusal "扱えない画像の形です: <mode>" for another mode, FsError
 // when the file cannot be written.

@@ -2,6 +2,7 @@
 // and ImageMagick.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "common/failure.h"
@@ -171,6 +172,61 @@ TEST(OcrPages, ScansStopAtOneHundredPages) {
   ASSERT_EQ(list.pages.size(), 100u);
   EXPECT_EQ(list.pages[0].text, "表紙");
   EXPECT_EQ(list.pages[99].text, "");
+}
+
+TEST(OcrDpi, TwoHundredOrLessWithinTheCaps) {
+  const struct {
+    double w, h;
+    int side;
+    double dpi;
+  } cases[] = {
+      {595, 842, 32767, 200},                       // A4
+      {1684, 2384, 32767, 200},                     // A1 fits the pixel cap
+      {14400, 14400, 32767, 28.26},                 // the largest page: the pixel cap
+      {5000, 5000, 32767, 81.38},
+      {1, 14400, 32767, 163.83},                    // a thin strip: the longest side
+      {595, 842, 1000, 85.51},                      // an engine that takes small images only
+      {0, 842, 32767, 0},       {595, -1, 32767, 0}, {std::nan(""), 842, 32767, 0}, {595, 842, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(ocr_dpi(c.w, c.h, c.side), c.dpi, 0.01) << c.w << " x " << c.h;
+  const double side = std::ceil(14400 / 72.0 * ocr_dpi(14400, 14400, 32767));
+  EXPECT_LE(side * side, OCR_MAX_PIXELS);
+}
+
+TEST(Render, ABitmapPopplerCannotMakeIsAFailureNotABlankPage) {
+  // 14,400 pt at the engine's largest side is 32,767² pixels: Poppler gives back 1 × 1.
+  try {
+    const auto [w, h] = pdf().render_size(fixture("scan_14400pt.pdf"), 0, 32767 * 72.0 / 14400);
+    FAIL() << w << " x " << h;
+  } catch (const Refusal& r) {
+    EXPECT_TRUE(std::string(r.what()).starts_with("ページを描けませんでした（32767×32767 ピクセルを頼んで ")) << r.what();
+  }
+  EXPECT_EQ(pdf().render_size(fixture("scan_14400pt.pdf"), 0, 5), (std::pair<int, int>{1000, 1000}));
+}
+
+TEST(OcrPages, AHugePageIsReadSmallerAndSaysSo) {
+  const ocr_win::Adapter* ocr = import_ocr();
+  ASSERT_NE(ocr, nullptr);
+  const PageList scan = pdf().ocr_pages(fixture("scan_14400pt.pdf"), *ocr);
+  ASSERT_EQ(scan.pages.size(), 1u);
+  EXPECT_TRUE(scan.pages[0].text.starts_with("（このページは大きいため、28 dpi に下げて読み取りました）\n\n見積書の送付について\n"))
+      << scan.pages[0].text;
+  const PageList blank = pdf().ocr_pages(fixture("blank_9360pt.pdf"), *ocr);
+  ASSERT_EQ(blank.pages.size(), 1u);
+  EXPECT_EQ(blank.pages[0].text, "（このページは大きいため、43 dpi に下げて読み取りました）");
+}
+
+TEST(OcrPages, NoPageStartsAfterTheTimeLimit) {
+  const ocr_win::Adapter* ocr = import_ocr();
+  ASSERT_NE(ocr, nullptr);
+  const PageList list = pdf().ocr_pages(fixture("scanned.pdf"), *ocr, {}, 0);
+  EXPECT_EQ(list.total, 2);
+  ASSERT_EQ(list.pages.size(), 1u);  // the first page is always read
+  EXPECT_TRUE(list.timed_out && list.cut);
+  const std::string md = to_markdown("/x/scan.pdf", list.pages, list.total, list.cut, "メモ", list.timed_out);
+  EXPECT_NE(md.find("> メモ\n> 文字認識に時間がかかるため、1 ページまでで読み取りをやめました。\n\n## ページ 1\n"),
+            std::string::npos)
+      << md;
 }
 
 }  // namespace
