@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <mutex>
 
 #include "bridge/intake.h"
 #include "bridge/ops.h"
@@ -52,7 +59,69 @@ LogEvent api_log(Api& api) {
 
 json failed(const std::string& message) { return json{{"ok", false}, {"message", message}}; }
 
+// Every read-change-write of the dictionary in this process, one at a time: overlapping
+// calls would each write the list they read and lose the other's pair.
+std::mutex g_dictionary_mutex;
+
+// Writes the bytes whole, syncs and closes `fd`; false on any failure.
+bool write_and_close(int fd, std::string_view bytes) {
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// Writes a file that must not exist yet; false (and nothing left behind) when it exists
+// or the copy could not be written whole.
+bool write_new_file(const std::string& path, std::string_view bytes, bool& existed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  existed = fd < 0 && errno == EEXIST;
+  if (fd < 0) return false;
+  if (write_and_close(fd, bytes)) return true;
+  ::unlink(path.c_str());
+  return false;
+}
+
+// Puts a whole file at `path` only if nothing is there, in one step (a hard link of a synced
+// temporary file), so a dictionary written meanwhile by another call is never replaced.
+// False when something is there already; throws FsError on failure.
+bool place_new_file(const std::string& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    tmp = files::join(files::parent(path), fmt::format(".{}.{}.{}", files::file_name(path), ::getpid(), ++counter));
+    // Created with the usual permissions (the umask applies), as a written dictionary is.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) throw FsError::from_errno(errno, path);
+  }
+  if (fd < 0) throw FsError::from_errno(EEXIST, path);
+  const bool written = write_and_close(fd, bytes);
+  const int linked = written ? ::link(tmp.c_str(), path.c_str()) : -1;
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (!written) throw FsError::from_errno(EIO, path);
+  if (linked == 0) return true;
+  if (err == EEXIST) return false;
+  throw FsError::from_errno(err, path);
+}
+
 }  // namespace
+
+std::optional<std::string> ocr_fix_unreadable(const std::string& wrong, const std::string& right) {
+  const std::string w = text::trim(wrong);
+  if (w.starts_with("#"))
+    return "「#」で始まる誤読は辞書に入れられません（その行はメモとして読み飛ばされます）";
+  if (w == OCR_FIX_HEADER[0] && text::trim(right) == OCR_FIX_HEADER[1])
+    return "見出しの行と同じ組は辞書に入れられません";
+  return std::nullopt;
+}
 
 std::vector<std::vector<std::string>> parse_csv(std::string_view s) {
   std::vector<std::vector<std::string>> rows;
@@ -124,7 +193,7 @@ std::string ocr_fix_seed(const LogEvent& log) {
   }
   if (seed.empty()) return "";
   try {
-    files::write_file_atomic(path, files::read_file(seed, 64u << 20));
+    if (!place_new_file(path, files::read_file(seed, 64u << 20))) return "";  // another call was first
   } catch (const std::exception& e) {
     if (log) log("初期の誤読辞書を置けませんでした", e.what());
     return "";
@@ -141,17 +210,29 @@ std::string ocr_fix_backup() {
   std::tm local{};
   localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  const std::string backup = path + ".bak_" + stamp;
+  std::string bytes;
   try {
-    files::write_file(backup, files::read_file(path));
+    bytes = files::read_file(path, 256u << 20);
   } catch (const std::exception&) {
     return "";
   }
-  return backup;
+  // Two merges within one second: the later backup takes a suffix, the earlier one stays.
+  const std::string base = path + ".bak_" + stamp;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string backup = n == 1 ? base : fmt::format("{}_{}", base, n);
+    bool existed = false;
+    if (write_new_file(backup, bytes, existed)) return backup;
+    if (!existed) return "";
+  }
+  return "";
 }
 
 OcrFixRows ocr_fix_read_file(const std::string& path) {
   if (!files::is_file(path)) return {};
+  // A pipe or a device would hold the call until someone writes into it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw FsError(fmt::format("普通のファイルではありません（{}）", path));
   std::string_view data;
   const std::string bytes = files::read_file(path, 256u << 20);
   data = bytes;
@@ -165,9 +246,7 @@ OcrFixRows ocr_fix_read_file(const std::string& path) {
     if (row.empty()) continue;
     std::string wrong = unify_line_ends(row[0]);
     std::string right = row.size() > 1 ? unify_line_ends(row[1]) : "";
-    if (wrong.empty()) continue;
-    if (text::trim(wrong).starts_with("#")) continue;
-    if (text::trim(wrong) == OCR_FIX_HEADER[0] && text::trim(right) == OCR_FIX_HEADER[1]) continue;
+    if (wrong.empty() || ocr_fix_unreadable(wrong, right)) continue;
     rows.emplace_back(std::move(wrong), std::move(right));
   }
   return rows;
@@ -179,14 +258,8 @@ OcrFixRows ocr_fix_read(const LogEvent& log) {
 }
 
 void ocr_fix_write(const OcrFixRows& rows) {
-  const std::string path = ocr_fix_path();
-  const std::string fresh = path + ".new";
-  files::write_file(fresh, ocr_fix_bytes(rows));
-  if (std::rename(fresh.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    std::remove(fresh.c_str());
-    throw FsError::from_errno(err, path);
-  }
+  // A temporary file of its own, synced, then one rename: no two writers share a name.
+  files::write_file_atomic(ocr_fix_path(), ocr_fix_bytes(rows));
 }
 
 std::string ocr_fix_text(std::string s, const OcrFixRows& rows) {
@@ -228,7 +301,9 @@ json op_ocr_fix_add(Api& api, const Args& a) {
   const std::string right = unify_line_ends(a.str(1));
   if (wrong.empty()) return failed("誤読のほうが空です");
   if (wrong == right) return failed("誤読と正しい字が同じです");
+  if (const auto why = ocr_fix_unreadable(wrong, right)) return failed(*why);
   const std::string path = ocr_fix_path();
+  const std::lock_guard lock(g_dictionary_mutex);
   OcrFixRows rows;
   try {
     rows = ocr_fix_read(api_log(api));
@@ -284,6 +359,7 @@ json op_ocr_fix_merge(Api& api, const Args& a) {
     return failed(fmt::format("読めませんでした: {}", e.what()));
   }
   if (imported.empty()) return failed("取り込める行がありませんでした:\n" + file);
+  const std::lock_guard lock(g_dictionary_mutex);
   OcrFixRows rows;
   try {
     rows = ocr_fix_read(api_log(api));

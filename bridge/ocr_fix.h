@@ -2,6 +2,7 @@
 // The OCR correction dictionary: pairs (misread, correct) in a CSV file beside the
 // executable, seeded from a starter file on first use. Every operation reads the file anew.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,15 +24,19 @@ std::string ocr_fix_path();
 // Copies the starter dictionary (beside the executable, else among the built-in files) into
 // place when nothing exists at the dictionary's path; the new path, or "".
 std::string ocr_fix_seed(const LogEvent& log = {});
-// A byte copy "<dictionary>.bak_%Y%m%d_%H%M%S"; "" when there is no dictionary or the copy failed.
+// A byte copy "<dictionary>.bak_%Y%m%d_%H%M%S" (then "_2", "_3", ... when that name is taken:
+// a backup never replaces a file); "" when there is no dictionary or the copy failed.
 std::string ocr_fix_backup();
 // The pairs of a file in dictionary format (UTF-8 with or without mark, else code page 932);
 // empty when it is not an existing file. Throws FsError when it cannot be read or decoded.
 OcrFixRows ocr_fix_read_file(const std::string& path);
 // ocr_fix_seed(), then the dictionary's pairs.
 OcrFixRows ocr_fix_read(const LogEvent& log = {});
-// Rewrites the dictionary through "<dictionary>.new" replaced in one step. Throws FsError.
+// Rewrites the dictionary through a temporary file of its own replaced in one step. Throws FsError.
 void ocr_fix_write(const OcrFixRows& rows);
+// Why a pair would be skipped when the file is read back (a comment, a header copy), or
+// nullopt when it reads back as it is.
+std::optional<std::string> ocr_fix_unreadable(const std::string& wrong, const std::string& right);
 // The text with every correction applied, longest misreading first.
 std::string ocr_fix_text(std::string text, const OcrFixRows& rows);
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
+#include <vector>
 
 #include "bridge/ocr_thread.h"
 #include "common/failure.h"
@@ -171,6 +173,32 @@ std::string describe_reading(const ocr_win::Last& last) {
   return out + "）";
 }
 
+std::string image_alt(const std::string& name) {
+  // Balanced brackets may stand in an alt text as they are (and the preview keeps them);
+  // an unmatched one would end it early or leave it open, so it is escaped.
+  std::vector<bool> escape(name.size(), false);
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '[') {
+      open.push_back(i);
+    } else if (name[i] == ']') {
+      if (open.empty()) escape[i] = true;
+      else open.pop_back();
+    }
+  }
+  for (const std::size_t i : open) escape[i] = true;
+  std::string alt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    // A backslash escapes the punctuation after it (or the closing bracket at the end).
+    const char next = i + 1 < name.size() ? name[i + 1] : ']';
+    if (escape[i] || (c == '\\' && std::ispunct(static_cast<unsigned char>(next)))) alt += '\\';
+    // A line break would end the image line.
+    alt += c == '\n' || c == '\r' ? ' ' : c;
+  }
+  return alt;
+}
+
 std::string file_uri(const std::string& path) {
   std::string rest = path, out = "file://";
   if (rest.starts_with("//")) {
@@ -194,13 +222,10 @@ std::string file_uri(const std::string& path) {
 json image_page(const std::string& path, const std::string& kind, const std::string& recognised,
                 const std::string& how, const std::string& note) {
   const std::string name = text::utf8_replace(files::file_name(path));
-  std::string alt;
-  for (const char c : name)
-    if (c != ']') alt += c;
   std::string t = fmt::format("> この画像（{}・{}）を Windows の文字認識（OCR）{}で読み取ったものです。\n", name, kind, how);
   t += "> **誤読が混じります。** すぐ下の画像と見比べてください。\n";
   if (!note.empty()) t += "> " + note + "\n";
-  t += fmt::format("\n![{}]({})\n\n---\n\n", alt, file_uri(files::absolute(path)));
+  t += fmt::format("\n![{}]({})\n\n---\n\n", image_alt(name), file_uri(files::absolute(path)));
   t += recognised + "\n";
   return new_tab(path, t);
 }

@@ -36,6 +36,8 @@ json image_page(const std::string& path, const std::string& kind, const std::str
                 const std::string& note = "");
 // "（2倍に拡大・2本に切り分け・英語エンジン併用）", or "" for a plain reading.
 std::string describe_reading(const ocr_win::Last& last);
+// The file name as the alt text of a Markdown image: it reads back as the whole name.
+std::string image_alt(const std::string& name);
 // file:///... with every byte other than A-Z a-z 0-9 _ . - ~ / percent-encoded.
 std::string file_uri(const std::string& absolute_path);
 // For an image, the sentence appended to the not-text refusal; otherwise "".

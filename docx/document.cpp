@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "common/files.h"
@@ -112,6 +113,122 @@ struct ZipCloser {
   void operator()(zip_t* z) const { if (z) zip_discard(z); }
 };
 
+// Line paragraphs kept as text: each line of `text` is written as head + run content + tail.
+struct KeptLines {
+  std::string head, tail, text;
+};
+
+void append_run_xml(std::string& out, std::string_view text);
+
+// word/document.xml piece by piece: `prefix`, then the tree's text with each mark of kept
+// lines replaced by their paragraphs, so the whole text never needs to be held at once.
+class XmlPieces {
+ public:
+  XmlPieces(std::string prefix, std::string tree, const std::vector<KeptLines>& lines)
+      : prefix_(std::move(prefix)), tree_(std::move(tree)), lines_(lines) {}
+
+  void restart() {
+    prefix_done_ = false;
+    at_ = from_ = 0;
+    current_ = nullptr;
+  }
+
+  // Appends about `want` bytes (more by one line at most); false when nothing is left.
+  bool next(std::string& out, std::size_t want) {
+    const std::size_t start = out.size();
+    while (out.size() - start < want) {
+      if (!prefix_done_) {
+        out += prefix_;
+        prefix_done_ = true;
+      } else if (current_) {
+        const std::size_t nl = current_->text.find('\n', from_);
+        out += current_->head;
+        append_run_xml(out, std::string_view(current_->text).substr(from_, nl == std::string::npos ? nl : nl - from_));
+        out += current_->tail;
+        if (nl == std::string::npos) current_ = nullptr;
+        else from_ = nl + 1;
+      } else if (at_ < tree_.size()) {
+        const std::size_t mark = tree_.find(MARK, at_);
+        const std::size_t end = mark == std::string::npos ? tree_.size() : mark;
+        const std::size_t n = std::min(end - at_, want - (out.size() - start));
+        out.append(tree_, at_, n);
+        at_ += n;
+        if (at_ == mark) {
+          const std::size_t close = tree_.find('>', mark);
+          current_ = &lines_.at(std::stoul(tree_.substr(mark + MARK.size(), close - mark - MARK.size())));
+          from_ = 0;
+          at_ = close + 1;
+        }
+      } else {
+        break;
+      }
+    }
+    return out.size() > start;
+  }
+
+  static constexpr std::string_view MARK = "<pennoak:lines i=\"";  // LINES_MARK as written
+
+ private:
+  std::string prefix_, tree_;
+  const std::vector<KeptLines>& lines_;
+  bool prefix_done_ = false;
+  std::size_t at_ = 0, from_ = 0;
+  const KeptLines* current_ = nullptr;
+};
+
+// A libzip source that reads an XmlPieces: its size is counted by one pass first.
+struct PiecesSource {
+  explicit PiecesSource(XmlPieces p) : pieces(std::move(p)) {}
+  XmlPieces pieces;
+  zip_uint64_t size = 0;
+  std::string buffer;
+  std::size_t taken = 0;
+  zip_error_t error{};
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* s = static_cast<PiecesSource*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        s->pieces.restart();
+        s->buffer.clear();
+        s->taken = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        zip_uint64_t done = 0;
+        while (done < length) {
+          if (s->taken == s->buffer.size()) {
+            s->buffer.clear();
+            s->taken = 0;
+            if (!s->pieces.next(s->buffer, 1 << 16)) break;
+          }
+          const std::size_t n = std::min<std::size_t>(length - done, s->buffer.size() - s->taken);
+          std::memcpy(static_cast<char*>(data) + done, s->buffer.data() + s->taken, n);
+          s->taken += n;
+          done += n;
+        }
+        return static_cast<zip_int64_t>(done);
+      }
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = s->size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->error, data, length);
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_READABLE;
+      default:
+        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
+
 }  // namespace
 
 struct Document::Parts {
@@ -129,10 +246,7 @@ struct Document::Parts {
   std::vector<std::pair<std::string, std::string>> media;   // part name, bytes
   std::map<std::string, std::string> image_types;           // extension -> content type
   int next_picture = 1;
-  struct Lines {
-    std::string head, tail, text;  // each line of `text` is written as head + run content + tail
-  };
-  std::vector<Lines> lines;
+  std::vector<KeptLines> lines;
   pugi::xml_node body;
   pugi::xml_node last_section;
 
@@ -285,9 +399,10 @@ void Document::add_line_paragraphs(pugi::xml_node model, std::string text) {
   pugi::xml_document one;
   one.append_copy(model);
   std::string xml = to_xml(one);
-  constexpr std::string_view tail = "</w:r></w:p>";
-  if (!xml.ends_with(tail)) throw std::logic_error("add_line_paragraphs: the model must end in a run");
-  xml.resize(xml.size() - tail.size());
+  constexpr std::string_view tail = "</w:r></w:p>", bare = "<w:r/></w:p>";
+  if (xml.ends_with(bare)) xml.replace(xml.size() - bare.size(), bare.size(), "<w:r>");
+  else if (xml.ends_with(tail)) xml.resize(xml.size() - tail.size());
+  else throw std::logic_error("add_line_paragraphs: the model must end in a run");
   pugi::xml_node mark = model.parent().insert_child_before(LINES_MARK, model);
   mark.append_attribute("i") = static_cast<unsigned long long>(p_->lines.size());
   model.parent().remove_child(model);
@@ -450,49 +565,13 @@ void Document::set_title(std::string_view title) {
 
 std::string Document::title() const { return p_->core.document_element().child("dc:title").text().get(); }
 
-void Document::append_document_xml(std::string& out) const {
-  const std::size_t start = out.size();
-  append_xml(out, p_->document);
-  if (p_->lines.empty()) return;
-  // The marks are replaced by their lines in one pass into a fresh text, sized first.
-  const std::string mark = std::string("<") + LINES_MARK + " i=\"";
-  std::size_t room = out.size() - start;
-  for (const auto& l : p_->lines) {
-    const std::size_t count = static_cast<std::size_t>(std::count(l.text.begin(), l.text.end(), '\n')) + 1;
-    room += count * (l.head.size() + l.tail.size()) + l.text.size() + l.text.size() / 4;
-  }
-  std::string done;
-  done.reserve(start + room);
-  done.append(out, 0, start);
-  std::size_t at = start;
-  for (std::size_t k; (k = out.find(mark, at)) != std::string::npos;) {
-    done.append(out, at, k - at);
-    const std::size_t close = out.find('>', k);
-    const Parts::Lines& l = p_->lines.at(std::stoul(out.substr(k + mark.size(), close - k - mark.size())));
-    for (std::size_t from = 0;;) {
-      const std::size_t nl = l.text.find('\n', from);
-      done += l.head;
-      append_run_xml(done, std::string_view(l.text).substr(from, nl == std::string::npos ? nl : nl - from));
-      done += l.tail;
-      if (nl == std::string::npos) break;
-      from = nl + 1;
-    }
-    at = close + 1;
-  }
-  done.append(out, at);
-  out.swap(done);
-}
-
-std::string Document::document_xml() const {
-  std::string out;
-  append_document_xml(out);
-  return out;
-}
 std::string Document::styles_xml() const { return to_xml(p_->styles); }
 
-std::string Document::document_part() const {
-  std::string out = std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") + "\n";
-  append_document_xml(out);
+std::string Document::document_xml() const {
+  XmlPieces pieces("", to_xml(p_->document), p_->lines);
+  std::string out;
+  while (pieces.next(out, std::size_t(1) << 20)) {
+  }
   return out;
 }
 
@@ -539,7 +618,7 @@ std::string Document::to_bytes() const {
   std::vector<std::pair<std::string, std::string>> parts = {
       {"[Content_Types].xml", types},
       {"_rels/.rels", package_rels},
-      {"word/document.xml", document_part()},
+      {"word/document.xml", ""},  // streamed below
       {"word/_rels/document.xml.rels", with_declaration(rels)},
       {"word/styles.xml", with_declaration(p_->styles)},
       {"word/numbering.xml", std::string(default_template::NUMBERING)},
@@ -549,6 +628,10 @@ std::string Document::to_bytes() const {
       {"docProps/app.xml", std::string(default_template::APP)},
   };
 
+  auto document = std::make_unique<PiecesSource>(
+      XmlPieces(std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") + "\n", to_xml(p_->document),
+                p_->lines));
+  zip_error_init(&document->error);
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -570,7 +653,26 @@ std::string Document::to_bytes() const {
     if (store) zip_set_file_compression(z.get(), zip_uint64_t(index), ZIP_CM_STORE, 0);
   };
   try {
-    for (const auto& [name, bytes] : parts) add(name, bytes, false);
+    for (const auto& [name, bytes] : parts) {
+      if (name != "word/document.xml") {
+        add(name, bytes, false);
+        continue;
+      }
+      // The body is written out while it is compressed: a document of a million code lines
+      // is never held as one text.
+      PiecesSource& body = *document;
+      std::string piece;
+      while (body.pieces.next(piece, 1 << 20)) {
+        body.size += piece.size();
+        piece.clear();
+      }
+      zip_source_t* src = zip_source_function(z.get(), PiecesSource::callback, &body);
+      const zip_int64_t index = src ? zip_file_add(z.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+      if (index < 0) {
+        if (src) zip_source_free(src);
+        throw std::runtime_error(zip_strerror(z.get()));
+      }
+    }
     for (const auto& [name, bytes] : p_->media) add(name, bytes, name.ends_with(".png") || name.ends_with(".jpeg") || name.ends_with(".gif"));
     if (zip_close(z.get()) != 0) throw std::runtime_error(zip_strerror(z.get()));
     z.release();

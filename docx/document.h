@@ -108,9 +108,6 @@ class Document {
   std::string styles_xml() const;
 
  private:
-  void append_document_xml(std::string& out) const;
-  std::string document_part() const;  // word/document.xml with its declaration
-
   struct Parts;
   std::unique_ptr<Parts> p_;
 };

@@ -151,17 +151,11 @@ class TesseractAdapter final : public Adapter {
       if (const auto en = english_tag()) en_model = model_of(*en);
 
     std::lock_guard lock(g_engine_mutex);
-    tess::Engine* en_engine = nullptr;
-    if (en_model) {
-      try {
-        en_engine = &engine_for(*en_model);
-      } catch (const std::exception&) {
-        en_engine = nullptr;  // read without the English engine
-      }
-    }
     tess::Engine& main = main_engine(*tag);
+    // The English engine is started only when a line needs it.
+    English english{en_model};
     const int w = picture.width(), h = picture.height();
-    if (en_engine || scale != 1.0 || std::max(w, h) > cap) return recognize_big(picture, main, cap, scale, en_engine);
+    if (en_model || scale != 1.0 || std::max(w, h) > cap) return recognize_big(picture, main, cap, scale, english);
     return join(_lines_in_order(main.recognize(picture)), "\n");
   }
 
@@ -186,13 +180,50 @@ class TesseractAdapter final : public Adapter {
     throw Refusal("OCR の仕組みを用意できませんでした。");
   }
 
+  // The English engine of one reading, started on first use (under g_engine_mutex).
+  struct English {
+    std::optional<std::string> model;
+    bool tried = false;
+    tess::Engine* engine = nullptr;
+    tess::Engine* get() {
+      if (!tried && model) {
+        tried = true;
+        try {
+          engine = &engine_for(*model);
+        } catch (const std::exception&) {
+          engine = nullptr;  // read without the English engine
+        }
+      }
+      return engine;
+    }
+  };
+
+  // The Japanese items with the English engine's reading of the mostly-Latin ones: each such
+  // line is read again by itself, and nothing else is.
+  static std::vector<LineItem> with_english(std::vector<LineItem> items, const tess::Picture& image, English& english,
+                                            Last& last) {
+    const std::vector<Region> regions = _english_regions(items, image.width(), image.height());
+    if (regions.empty() || !english.get()) return items;
+    last.english = true;
+    std::vector<LineItem> en_items;
+    for (const Region& r : regions) {
+      const tess::Picture line = tess::crop(image, r.left, r.top, r.width, r.height);
+      for (LineItem& it : english.engine->recognize(line, true)) {
+        it.top += r.top;
+        it.left += r.left;
+        it.right += r.left;
+        en_items.push_back(std::move(it));
+      }
+    }
+    return _merge_english(std::move(items), en_items);
+  }
+
   static std::string recognize_big(const tess::Picture& picture, tess::Engine& main, int cap, double zoom,
-                                   tess::Engine* en_engine) {
+                                   English& english) {
     const int w = picture.width(), h = picture.height();
     const BandPlan plan = plan_bands(w, h, cap, zoom);
     Last last;
     last.zoom = plan.zoom;
-    last.english = en_engine != nullptr;
     last.bands = 0;
     set_last(last);
     tess::Picture resized;
@@ -209,8 +240,8 @@ class TesseractAdapter final : public Adapter {
                                       ? tess::Picture()
                                       : tess::rows(*source, band.top, band.height);
       const tess::Picture& image = piece.pix() ? piece : *source;
-      std::vector<LineItem> items = main.recognize(image);
-      if (en_engine) items = _merge_english(std::move(items), en_engine->recognize(image));
+      std::vector<LineItem> items = with_english(main.recognize(image), image, english, last);
+      set_last(last);
       for (LineItem& it : items) {
         if (!_keep_in_band(band, it.top)) continue;
         it.top += band.top;

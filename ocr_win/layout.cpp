@@ -100,6 +100,18 @@ std::vector<LineItem> _merge_english(std::vector<LineItem> ja_items, const std::
   return ja_items;
 }
 
+std::vector<Region> _english_regions(const std::vector<LineItem>& items, int w, int h) {
+  std::vector<Region> out;
+  for (const LineItem& it : items) {
+    if (!_latin(it.text)) continue;
+    const int pad = std::max(it.height, 1);
+    const int left = std::max(0, it.left - pad), right = std::min(w, it.right + pad);
+    const int top = std::max(0, it.top - pad / 2), bottom = std::min(h, it.top + it.height + pad / 2);
+    if (right > left && bottom > top) out.push_back({left, top, right - left, bottom - top});
+  }
+  return out;
+}
+
 BandPlan plan_bands(int w, int h, int cap, double zoom) {
   BandPlan p;
   w = std::max(w, 1);

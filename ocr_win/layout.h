@@ -32,6 +32,15 @@ bool _latin(const std::string& text);
 // Mostly-Latin Japanese items take the English items that overlap them.
 std::vector<LineItem> _merge_english(std::vector<LineItem> ja_items, const std::vector<LineItem>& en_items);
 
+struct Region {
+  int left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const Region&) const = default;
+};
+// Where the English engine reads for the English merge: around each item that passes the
+// Latin test (half its height above and below, its height left and right, within the
+// image of w × h), so lines the Japanese engine read as Japanese cost no second reading.
+std::vector<Region> _english_regions(const std::vector<LineItem>& items, int w, int h);
+
 struct Band {
   int top = 0;
   int height = 0;

@@ -116,8 +116,9 @@ class TesseractEngine final : public Engine {
   explicit TesseractEngine(TessBaseAPI* h) : h_(h) {}
   ~TesseractEngine() override { g_api.TessBaseAPIDelete(h_); }
 
-  std::vector<LineItem> recognize(const Picture& p) override {
+  std::vector<LineItem> recognize(const Picture& p, bool single_line) override {
     const Api& a = g_api;
+    a.TessBaseAPISetPageSegMode(h_, single_line ? tesseract::PSM_SINGLE_LINE : tesseract::PSM_AUTO);
     a.TessBaseAPISetImage2(h_, static_cast<PIX*>(p.pix()));
     std::vector<LineItem> items;
     if (a.TessBaseAPIRecognize(h_, nullptr) != 0) {
@@ -217,8 +218,10 @@ Picture scaled(const Picture& p, int w, int h) {
   return out;
 }
 
-Picture rows(const Picture& p, int top, int height) {
-  BOX* box = g_api.boxCreate(0, top, p.width(), height);
+Picture rows(const Picture& p, int top, int height) { return crop(p, 0, top, p.width(), height); }
+
+Picture crop(const Picture& p, int left, int top, int width, int height) {
+  BOX* box = g_api.boxCreate(left, top, width, height);
   Picture out(box ? g_api.pixClipRectangle(as_pix(p.pix()), box, nullptr) : nullptr);
   if (box) g_api.boxDestroy(&box);
   if (!out.pix()) throw Refusal("画像を切り分けられませんでした。");

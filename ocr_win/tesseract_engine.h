@@ -39,6 +39,8 @@ Picture read_picture(const std::string& path);
 // The picture scaled to w × h (area averaging when shrinking), then the rows top .. top+h.
 Picture scaled(const Picture& p, int w, int h);
 Picture rows(const Picture& p, int top, int height);
+// The rectangle of the picture (within its bounds).
+Picture crop(const Picture& p, int left, int top, int width, int height);
 
 // The model names of the folder: "jpn", "eng", ... in file-name order.
 std::vector<std::string> models(const std::string& datapath);
@@ -47,7 +49,8 @@ std::vector<std::string> models(const std::string& datapath);
 class Engine {
  public:
   virtual ~Engine() = default;
-  virtual std::vector<LineItem> recognize(const Picture& p) = 0;
+  // `single_line`: the picture holds one line of text, and no page layout is looked for.
+  virtual std::vector<LineItem> recognize(const Picture& p, bool single_line = false) = 0;
 };
 // Throws Refusal "OCR の仕組みを用意できませんでした。" when the model cannot be started.
 std::unique_ptr<Engine> make_engine(const std::string& model);

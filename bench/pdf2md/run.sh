@@ -40,3 +40,11 @@ tesseract "$page" "$work/tess" -l jpn+eng 2>/dev/null
 for f in whole helper tess; do
   echo "accuracy $f: $(/usr/bin/python3 "$here/accuracy.py" "$truth" "$work/$f.txt")"
 done
+
+echo "== OCR by CPU time, with the shipped settings, 10 pairs"
+/usr/bin/python3 "$here/cpu_pairs.py" 10 \
+  "ocr_win (shipped settings)" "$work/helper/ocr_win $page" \
+  "tesseract -l jpn+eng, OMP_THREAD_LIMIT=1" "OMP_THREAD_LIMIT=1 tesseract $page - -l jpn+eng"
+
+echo "== a blank page of 9,360 pt"
+/usr/bin/time -f "pdf2md: %e s, CPU %U s + %S s, peak %M KB" "$build/pdf2md" pdf2md/tests/fixtures/blank_9360pt.pdf "$work/blank.md"

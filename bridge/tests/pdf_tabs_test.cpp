@@ -35,10 +35,26 @@ TEST(ImagePage, NoteImageRuleAndText) {
             "> この画像（見積[1].png・PNG）を Windows の文字認識（OCR）（英語エンジン併用）で読み取ったものです。\n"
             "> **誤読が混じります。** すぐ下の画像と見比べてください。\n"
             "> キャッシュから\n\n"
-            "![見積[1.png](file:///scans/%E8%A6%8B%E7%A9%8D%5B1%5D.png)\n\n---\n\n読めた文字\n");
+            "![見積[1].png](file:///scans/%E8%A6%8B%E7%A9%8D%5B1%5D.png)\n\n---\n\n読めた文字\n");
   const std::string plain = image_page("/a.gif", "GIF", "x", "", "")[0]["text"];
   EXPECT_TRUE(plain.starts_with("> この画像（a.gif・GIF）を Windows の文字認識（OCR）で読み取ったものです。\n"
                                 "> **誤読が混じります。** すぐ下の画像と見比べてください。\n\n![a.gif]"));
+}
+
+TEST(ImageAlt, ReadsBackAsTheWholeName) {
+  // Read as CommonMark, each alt gives back the name (line breaks as spaces) and the image stays an image.
+  const struct {
+    std::string name, alt;
+  } cases[] = {
+      {"画像 [1] (コピー).png", "画像 [1] (コピー).png"},
+      {"a]b.png", "a\\]b.png"},
+      {"[[x].png", "\\[[x].png"},
+      {"][.png", "\\]\\[.png"},
+      {"end\\", "end\\\\"},
+      {"a\\b\\[c].png", "a\\b\\\\[c].png"},
+      {"two\nlines", "two lines"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(image_alt(c.name), c.alt) << c.name;
 }
 
 TEST(ImageKind, SignaturesNotExtensions) {

@@ -116,3 +116,86 @@ def test_merge_refusals_and_nothing_new(app, tmp_path):
         r = br.call("ocr_fix_merge", [known])
     assert (r["ok"], r["added"], r["same"], r["backup"]) == (True, 0, 1, "")
     assert [n for n in os.listdir(here) if ".bak_" in n] == []
+
+
+def test_pairs_that_would_not_read_back_are_refused(app):
+    exe, here, dic = app
+    write_csv(dic, [["誤読", "正しい"], ["a", "1"]])
+    with open(dic, "rb") as f:
+        before = f.read()
+    with Bridge(exe=exe) as br:
+        for wrong, right in [["#1", "＃1"], ["  # x", "y"], ["誤読", "正しい"], [" 誤読 ", "正しい\r\n"]]:
+            r = br.call("ocr_fix_add", [wrong, right])
+            assert r["ok"] is False and r["message"] in (
+                "「#」で始まる誤読は辞書に入れられません（その行はメモとして読み飛ばされます）",
+                "見出しの行と同じ組は辞書に入れられません"), (wrong, r)
+        # What reads back is kept: the header word with another correction, a '#' further in.
+        for wrong, right in [["誤読", "誤り"], ["1#", "1＃"], [" lead", "x"]]:
+            assert br.call("ocr_fix_add", [wrong, right])["ok"] is True
+        rows = br.call("ocr_fix_list")["rows"]
+    assert rows == [["a", "1"], ["誤読", "誤り"], ["1#", "1＃"], [" lead", "x"]]
+    assert before != open(dic, "rb").read()
+
+
+def test_eight_adds_at_once_keep_every_pair(app):
+    exe, here, dic = app
+    write_csv(dic, [["誤読", "正しい"], ["a", "1"]])
+    with Bridge(exe=exe) as br:
+        calls = [br.start("ocr_fix_add", [f"誤{i}", f"正{i}"]) for i in range(8)]
+        answers = [br.wait(c) for c in calls]
+        rows = br.call("ocr_fix_list")["rows"]
+    assert [a["message"] for a in answers] == ["辞書に覚えました"] * 8
+    assert sorted(a["count"] for a in answers) == list(range(2, 10))
+    assert sorted(rows) == sorted([["a", "1"]] + [[f"誤{i}", f"正{i}"] for i in range(8)])
+    assert sorted(os.listdir(here)) == ["_internal", "ocr_fix.csv", "pennoak-bridge"]  # no temporary file left
+
+
+def test_merges_in_one_second_keep_every_backup(app, tmp_path):
+    exe, here, dic = app
+    write_csv(dic, [["誤読", "正しい"], ["a", "1"]])
+    with open(dic, "rb") as f:
+        original = f.read()
+    others = []
+    for i in range(3):
+        other = str(tmp_path / f"other{i}.csv")
+        write_csv(other, [[f"k{i}", "v"]])
+        others.append(other)
+    with Bridge(exe=exe) as br:
+        answers = [br.wait(c) for c in [br.start("ocr_fix_merge", [o]) for o in others]]
+        rows = br.call("ocr_fix_list")["rows"]
+    backups = [a["backup"] for a in answers]
+    assert all(a["ok"] and a["added"] == 1 for a in answers)
+    assert len(set(backups)) == 3 and all(os.path.dirname(b) == here for b in backups)
+    contents = sorted(open(b, "rb").read() for b in backups)
+    assert contents[0] == original  # the dictionary as it was before the first merge
+    assert len(rows) == 4
+
+
+def test_a_pipe_is_refused_not_waited_on(app, tmp_path):
+    exe, here, dic = app
+    fifo = str(tmp_path / "pipe.csv")
+    os.mkfifo(fifo)
+    with Bridge(exe=exe) as br:
+        r = br.call("ocr_fix_merge", [fifo], timeout=60)
+    assert r == {"ok": False, "message": f"読めませんでした: 普通のファイルではありません（{fifo}）"}
+
+
+def test_a_short_write_is_no_backup_and_leaves_the_dictionary(app, tmp_path):
+    exe, here, dic = app
+    write_csv(dic, [["誤読", "正しい"]] + [[f"長い誤読{i:04d}", "正しい字"] for i in range(400)])
+    with open(dic, "rb") as f:
+        original = f.read()
+    assert len(original) > 8192
+    other = str(tmp_path / "other.csv")
+    write_csv(other, [["new", "pair"]])
+    # Files may grow to 4 KB only: the backup and the new dictionary are cut short.
+    wrapper = os.path.join(str(tmp_path), "limited.sh")
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\ntrap '' XFSZ\nulimit -f 8\nexec {exe} \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    with Bridge(exe=wrapper) as br:
+        r = br.call("ocr_fix_merge", [other])
+    assert r["ok"] is False and r["message"].startswith("辞書に書けませんでした: ")
+    with open(dic, "rb") as f:
+        assert f.read() == original
+    assert sorted(os.listdir(here)) == ["_internal", "ocr_fix.csv", "pennoak-bridge"]

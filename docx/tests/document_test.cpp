@@ -53,6 +53,24 @@ TEST(Properties, ReplacingKeepsOneInPlace) {
   EXPECT_STREQ(bdr.child("w:left").attribute("w:sz").value(), "12");
 }
 
+// One part of a package, read back with libzip.
+std::string zip_part(const std::string& package, const char* name) {
+  zip_error_t err;
+  zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &err);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!z) return "(not a zip)";
+  zip_stat_t st;
+  std::string out;
+  if (zip_stat(z, name, 0, &st) == 0) {
+    out.resize(st.size);
+    zip_file_t* f = zip_fopen(z, name, 0);
+    if (!f || zip_fread(f, out.data(), st.size) != zip_int64_t(st.size)) out = "(cannot read)";
+    if (f) zip_fclose(f);
+  }
+  zip_close(z);
+  return out;
+}
+
 TEST(Document, TemplateStyles) {
   Document doc;
   for (const char* s : {"Normal", "Heading 1", "heading 6", "List Bullet", "List Bullet 2", "List Bullet 3", "List Number",
@@ -91,7 +109,25 @@ TEST(Document, LineParagraphsAreWrittenAsTheirElementsWouldBe) {
   as_text.add_line_paragraphs(model, text);
   as_text.add_paragraph();
   EXPECT_EQ(as_text.document_xml(), as_elements.document_xml());
-  EXPECT_EQ(as_text.to_bytes().size(), as_elements.to_bytes().size());
+  // The package's body is written piece by piece: it holds the same text, with its declaration.
+  EXPECT_EQ(zip_part(as_text.to_bytes(), "word/document.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" + as_elements.document_xml());
+}
+
+TEST(Document, AMillionCodeLinesArePackedWhole) {
+  Document doc;
+  pugi::xml_node model = Document::cells(doc.add_table(1, 1, 1000))[0][0].child("w:p");
+  Document::add_run(model, "");
+  std::string text;
+  for (int i = 0; i < 1'000'000; ++i) text += "l" + std::to_string(i) + "\n";
+  text += "end";
+  doc.add_line_paragraphs(model, text);
+  const std::string body = zip_part(doc.to_bytes(), "word/document.xml");
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 1);  // only after the declaration
+  std::size_t paragraphs = 0;
+  for (std::size_t at = 0; (at = body.find("<w:p><w:r><w:t>", at)) != std::string::npos; ++at) ++paragraphs;
+  EXPECT_EQ(paragraphs, 1'000'001u);
+  EXPECT_NE(body.find("<w:t>l999999</w:t></w:r></w:p><w:p><w:r><w:t>end</w:t></w:r></w:p></w:tc>"), std::string::npos);
 }
 
 TEST(Document, PackageHoldsEveryPart) {

@@ -84,6 +84,17 @@ TEST(MergeEnglish, LatinLinesTakeOverlappingEnglishReadings) {
   EXPECT_EQ(_merge_english(ja, {})[0].text, "Tota1 arnount");
 }
 
+TEST(EnglishRegions, OnlyAroundLatinLinesWithinTheImage) {
+  const std::vector<LineItem> items = {
+      {100, 50, 20, "Invoice 2024", 400},  // Latin: 20 px around it, 10 above and below
+      {200, 50, 20, "請求書の確認", 400},  // Japanese: no second reading
+      {5, 5, 30, "Top left", 900},         // clipped to the image
+  };
+  EXPECT_EQ(_english_regions(items, 920, 400),
+            (std::vector<Region>{{30, 90, 390, 40}, {0, 0, 920, 50}}));
+  EXPECT_TRUE(_english_regions({{100, 50, 20, "日本語だけ", 400}}, 920, 400).empty());
+}
+
 TEST(Bands, GeometryUnderACap) {
   // 300 × 950 with a cap of 800: rows 0..798 and 499..949; the seam at row 649.
   const BandPlan two = plan_bands(300, 950, 800, 1.0);

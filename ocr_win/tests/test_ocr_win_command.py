@@ -66,4 +66,5 @@ def test_huge_blank_image_ends_without_text(tmp_path):
                     chunk(b"IDAT", data) + chunk(b"IEND", b""))
     r = run(str(png))
     assert r.returncode == 0
-    assert r.stdout.splitlines()[1:] == ["", "使った読み方: 拡大 1 倍・1 本に切り分け・英語エンジン併用"]
+    # Without a mostly-Latin line the English engine has nothing to read.
+    assert r.stdout.splitlines()[1:] == ["", "使った読み方: 拡大 1 倍・1 本に切り分け・英語エンジンなし"]
