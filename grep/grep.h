@@ -58,6 +58,9 @@ json utf16_cols(std::string_view line, const std::vector<std::pair<std::size_t, 
 // The first `n` code points of valid UTF-8.
 std::string_view first_code_points(std::string_view utf8, std::size_t n);
 
+// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool valid_utf8_fast(std::string_view s);
+
 // ---- Pattern ---------------------------------------------------------------------------
 
 // A compiled search pattern: literal, or a regular expression (PCRE2, UTF + UCP, JIT);

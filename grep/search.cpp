@@ -74,13 +74,58 @@ void read_regular(const std::string& path, std::string& buf) {
 
 using namespace std::string_view_literals;
 
+}  // namespace
+
+// Strict UTF-8 as text::is_valid_utf8 judges it, in one tight loop: Japanese text is mostly
+// three-byte characters, and validating them is most of the work of a text search.
+bool valid_utf8_fast(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      while (end - p >= 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        if ((a | b) & 0x8080808080808080ULL) break;
+        p += 16;
+      }
+      continue;
+    }
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      if (end - p < 3 || !cont(p[1]) || !cont(p[2])) return false;
+      p += 3;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (end - p < 2 || !cont(p[1])) return false;
+      p += 2;
+    } else if (c == 0xE0 || c == 0xED) {
+      if (end - p < 3 || !cont(p[2])) return false;
+      if (c == 0xE0 ? (p[1] < 0xA0 || p[1] > 0xBF) : (p[1] < 0x80 || p[1] > 0x9F)) return false;
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (end - p < 4 || !cont(p[2]) || !cont(p[3])) return false;
+      const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (p[1] < lo || p[1] > hi) return false;
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
 // The text of a file's bytes as sniff_text decodes it; valid UTF-8 without a mark is used
 // in place, without a copy. nullopt when the bytes are not text.
 std::optional<std::string_view> decode(std::string_view data, std::string& decoded) {
   const bool mark = data.starts_with("\xEF\xBB\xBF"sv) || data.starts_with("\xFF\xFE"sv) || data.starts_with("\xFE\xFF"sv);
   const bool maybe_utf16 = data.size() % 2 == 0 && data.substr(0, bridge::HEAD_SIZE).find('\0') != std::string_view::npos;
   std::string_view out;
-  if (!mark && !maybe_utf16 && text::is_valid_utf8(data)) {
+  if (!mark && !maybe_utf16 && valid_utf8_fast(data)) {
     out = data;
   } else {
     auto s = bridge::sniff_text(data);
@@ -192,9 +237,12 @@ class Search {
   void one_file(const std::string& path) {
     const std::size_t before = hits_.size();
     try {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) throw FsError::from_errno(errno, path);
-      if (static_cast<std::uint64_t>(st.st_size) > GREP_MAX_BYTES) throw Skip{"大きすぎる"};
+      // A text file's size is checked on the open file itself.
+      if (is_image(path) || is_book(path) || is_pdf(path)) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) throw FsError::from_errno(errno, path);
+        if (static_cast<std::uint64_t>(st.st_size) > GREP_MAX_BYTES) throw Skip{"大きすぎる"};
+      }
       if (is_image(path)) {
         image(path);
       } else if (is_book(path)) {

@@ -7,7 +7,10 @@
 #include <thread>
 #include <utime.h>
 
+#include <random>
+
 #include "common/failure.h"
+#include "common/text.h"
 #include "common/files.h"
 #include "common/test_support/test_support.h"
 #include "grep/grep.h"
@@ -17,7 +20,7 @@
 namespace pennoak::grep {
 namespace {
 
-using testing::TempDir;
+using pennoak::testing::TempDir;
 
 TEST(Positions, U16CountsAstralCharactersTwice) {
   struct Case {
@@ -153,6 +156,20 @@ TEST(Patterns, OneMatcherPerThreadOverASharedPattern) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(total, 4 * 286);
+}
+
+TEST(Utf8, FastCheckAgreesWithTheStrictDecoder) {
+  const std::string cases[] = {"", "abc", "日本語", "\xF0\x9F\x98\x80", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80",
+                               "\xED\x9F\xBF", "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF5\x80\x80\x80", "\xE3\x81",
+                               "\x80", "abcdefghijklmnopqrstu\xE3\x81\x82", "\xC2", "\xFF", std::string(40, 'a') + "\xE3"};
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8_fast(c), text::is_valid_utf8(c)) << ::testing::PrintToString(c);
+  std::mt19937 rnd(5);
+  const unsigned char pieces[] = {'a', 0x80, 0xBF, 0xC2, 0xDF, 0xE0, 0xE3, 0xED, 0xEF, 0xF0, 0xF4, 0x9F, 0xA0, 0x8F, 0x90, 0xFF};
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    for (int k = rnd() % 12; k > 0; --k) s += static_cast<char>(pieces[rnd() % sizeof pieces]);
+    ASSERT_EQ(valid_utf8_fast(s), text::is_valid_utf8(s)) << ::testing::PrintToString(s);
+  }
 }
 
 }  // namespace
