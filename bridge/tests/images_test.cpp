@@ -74,6 +74,20 @@ TEST(ReadImage, OnlyRegularFilesHoldingImages) {
     EXPECT_EQ(read_image(p, DATA_URI_MAX_BYTES), std::nullopt) << p;
 }
 
+TEST(ReadImage, SvgLongerThanTheHeadIsCheckedWhole) {
+  testing::TempDir dir;
+  // A Japanese title puts a three-byte character across the 4,096-byte head.
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><title>";
+  while (svg.size() < 4095) svg += "a";
+  svg += "日本語</title>" + std::string(6000, ' ') + "</svg>";
+  const std::string good = dir.write("long.svg", svg);
+  EXPECT_EQ(read_image(good, DATA_URI_MAX_BYTES), svg);
+  for (const std::string& tail : {std::string(1, '\0'), std::string("\xFF")}) {
+    const std::string bad = dir.write("bad.svg", svg + tail);
+    EXPECT_EQ(read_image(bad, DATA_URI_MAX_BYTES), std::nullopt) << "a text only in its head";
+  }
+}
+
 TEST(ReadImage, SymlinkToAnImageIsFollowed) {
   testing::TempDir dir;
   const std::string gif = fixture("small.gif");

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/calls_in_flight.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -296,6 +298,26 @@ struct PendingCall {
   std::string answer;
 };
 
+// Resolves the page's promise on the main thread.
+void send_answer(WebKitScriptMessageReply* reply, std::string answer) {
+  auto* done = new PendingCall{reply, std::move(answer)};
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* c = static_cast<PendingCall*>(p);
+        // The reply carries its own context: a string value made there resolves the promise.
+        JSCContext* ctx = jsc_context_new();
+        JSCValue* v = jsc_value_new_string(ctx, c->answer.c_str());
+        webkit_script_message_reply_return_value(c->reply, v);
+        g_object_unref(v);
+        g_object_unref(ctx);
+        webkit_script_message_reply_unref(c->reply);
+        delete c;
+        return G_SOURCE_REMOVE;
+      },
+      done);
+}
+
 gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<WebWindow::Impl*>(data);
   char* raw = jsc_value_to_string(value);
@@ -303,30 +325,20 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   g_free(raw);
   webkit_script_message_reply_ref(reply);
   auto handler = impl->handler;
-  std::thread([handler, request = std::move(request), reply] {
+  // Calls that wait (on dialogs, slow files) each hold a thread: past the limit a call is
+  // answered with an error at once rather than ending the process when threads run out.
+  static CallsInFlight calls;
+  const bool started = calls.start([handler, request = std::move(request), reply] {
     std::string answer;
     try {
       answer = handler(request);
     } catch (const std::exception& e) {
       answer = nlohmann::json{{"error", {{"kind", "internal"}, {"message", e.what()}}}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    auto* done = new PendingCall{reply, std::move(answer)};
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer p) -> gboolean {
-          auto* c = static_cast<PendingCall*>(p);
-          // The reply carries its own context: a string value made there resolves the promise.
-          JSCContext* ctx = jsc_context_new();
-          JSCValue* v = jsc_value_new_string(ctx, c->answer.c_str());
-          webkit_script_message_reply_return_value(c->reply, v);
-          g_object_unref(v);
-          g_object_unref(ctx);
-          webkit_script_message_reply_unref(c->reply);
-          delete c;
-          return G_SOURCE_REMOVE;
-        },
-        done);
-  }).detach();
+    send_answer(reply, std::move(answer));
+  });
+  if (!started)
+    send_answer(reply, nlohmann::json{{"error", {{"kind", "protocol"}, {"message", "呼び出しが多すぎます（同時に動かせるのは " + std::to_string(calls.limit()) + " 件までです）。先の呼び出しが終わってから送ってください"}}}}.dump());
   return TRUE;
 }
 
