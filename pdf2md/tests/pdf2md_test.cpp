@@ -117,7 +117,8 @@ TEST(LoadPdf, SixHundredPagesStopAtFiveHundred) {
 }
 
 TEST(LoadPdf, DocumentsThatCannotBeOpened) {
-  for (const char* name : {"password.pdf", "damaged.pdf", "jpeg_named.pdf", "missing.pdf"}) {
+  // A document without pages is refused too: there is nothing to show or read.
+  for (const char* name : {"password.pdf", "damaged.pdf", "jpeg_named.pdf", "missing.pdf", "no_pages.pdf"}) {
     try {
       pdf().load_pdf(fixture(name));
       ADD_FAILURE() << name;
