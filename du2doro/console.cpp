@@ -113,8 +113,15 @@ int run_console(const std::vector<std::string>& args, std::string& out, std::str
                                : o.book ? *o.book
                                         : files::join(files::parent(files::absolute(md)),
                                                       files::stem(files::file_name(md)) + "_" + o.mode + ".xlsx");
-    if (o.book && target == *o.book) {
-      const std::string backup = make_backup(*o.book, time_stamp("%Y%m%d_%H%M%S"));
+    // "-o" naming the workbook by another spelling (./, a link) writes onto it all the same.
+    if (o.book && (target == *o.book || same_file(target, *o.book))) {
+      std::string backup;
+      try {
+        backup = make_backup(*o.book, time_stamp("%Y%m%d_%H%M%S"));
+      } catch (const FsError& e) {
+        err += fmt::format("変更前のコピーを作れません: {}\n元のブックには手を付けていません。\n", e.what());
+        return 1;
+      }
       out += fmt::format("変更前のコピー: {}\n", backup);
     }
     const std::string stamp = time_stamp();

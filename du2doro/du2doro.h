@@ -88,10 +88,12 @@ Typed to_value(std::string_view raw, const dure2re::Value* sample);
 // Writes one written cell. keep_style: the value only. Otherwise `style` (borders, fills,
 // fonts of the caller) plus the value's number format and, for several lines, wrapping and
 // top alignment. fit_row: the row loses its fixed height when the cell wraps. style_from:
-// the cell first takes the format of that cell. Returns the value written.
+// the cell first takes the format of that cell. was_formula: the cell held a formula, so a
+// text beginning with "=" is written as one (anywhere else it stays text). Returns the value
+// written.
 Typed put(sheets::WorkbookWriter& book, std::size_t sheet, std::uint32_t row, std::uint32_t col, std::string_view raw,
           const dure2re::Value* sample, bool keep_style, const sheets::StyleSpec* style = nullptr,
-          bool fit_row = false, const sheets::CellRef* style_from = nullptr);
+          bool fit_row = false, const sheets::CellRef* style_from = nullptr, bool was_formula = false);
 
 // ---- The source sheet
 
@@ -124,13 +126,22 @@ struct CarryResult {
   std::vector<std::string> found;    // kept parts the workbook had before, sorted
   std::vector<std::string> carried;  // parts written back into the saved file
 };
+// What is carried over. The parts themselves are never read: they are copied from `source`
+// as stored; only the texts that must be read are, within METADATA_LIMIT bytes in all.
 struct MetadataParts {
-  std::vector<std::pair<std::string, std::string>> parts;              // name, bytes
+  std::string source;                                                  // the workbook before the change
+  std::vector<std::string> names;                                      // kept parts, in archive order
+  std::map<std::string, std::string> files;                            // name, bytes of KEEP_FILES parts
   std::map<std::string, std::string> types;                            // name, Override element
   std::vector<std::pair<std::string, std::vector<std::string>>> rels;  // rels entry, Relationship elements
 };
+inline constexpr std::uint64_t METADATA_LIMIT = 64ull << 20;
+// The same file by identity (device and inode), whatever the spelling of the paths; false
+// when either does not exist.
+bool same_file(const std::string& a, const std::string& b);
 CarryResult save_as(sheets::WorkbookWriter& book, const std::string& path, const std::string& carry_from);
 CarryResult save_book(sheets::WorkbookWriter& book, const std::string& path, const std::string& carry_from);
+// Refusal when what must be read exceeds METADATA_LIMIT; none for anything else unreadable.
 std::optional<MetadataParts> read_metadata_parts(const std::string& path);
 std::vector<std::string> write_metadata_parts(const std::string& path, const std::optional<MetadataParts>& record);
 

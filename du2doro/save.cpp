@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fmt/format.h>
 #include <zip.h>
 
+#include <climits>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -25,7 +27,8 @@ namespace {
 
 constexpr std::string_view KEEP_FOLDERS[] = {"docMetadata/", "customXml/"};
 constexpr std::string_view KEEP_FILES[] = {"docProps/custom.xml"};
-constexpr std::uint64_t PART_LIMIT = 64ull << 20;
+// Thrown when the texts read for the carry-over pass METADATA_LIMIT.
+struct OverLimit {};
 
 const char* const REPLACE_FAILED = "元のブックを置き換えられません。\nExcel で開いたままになっていないか確認してください。";
 
@@ -112,10 +115,13 @@ struct ZipReader {
       if (const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0)) out.emplace_back(name);
     return out;
   }
-  std::optional<std::string> read(const std::string& name) const {
+  // The entry's bytes, counted against `left`; OverLimit when they do not fit.
+  std::optional<std::string> read(const std::string& name, std::uint64_t& left) const {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat(z, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > PART_LIMIT) return std::nullopt;
+    if (zip_stat(z, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+    if (st.size > left) throw OverLimit{};
+    left -= st.size;
     zip_file_t* f = zip_fopen(z, name.c_str(), 0);
     if (!f) return std::nullopt;
     std::string out(static_cast<std::size_t>(st.size), '\0');
@@ -126,13 +132,6 @@ struct ZipReader {
   }
 };
 
-void sync_path(const std::string& path, bool dir) {
-  const int fd = ::open(path.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // A direct save to a file the system will not let us write is an access failure.
 void check_writable(const std::string& path) {
   const std::string folder = files::parent(files::absolute(path));
@@ -142,6 +141,26 @@ void check_writable(const std::string& path) {
 }
 
 }  // namespace
+
+int sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  return ::close(fd) == 0 || err ? err : errno;
+}
+
+void sync_folder_of(const std::string& path) {
+  const int fd = ::open(files::parent(files::absolute(path)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 bool fault_at(const char* point) {
 #ifdef PENNOAK_DU2DORO_TEST_FAULTS
@@ -158,18 +177,23 @@ std::optional<MetadataParts> read_metadata_parts(const std::string& path) {
   try {
     ZipReader zip(path);
     if (!zip.z) return std::nullopt;
+    std::uint64_t left = METADATA_LIMIT;
     MetadataParts rec;
+    rec.source = path;
     const auto names = zip.names();
     std::set<std::string> kept;
     for (const auto& n : names) {
       if (!kept_part(n)) continue;
-      auto bytes = zip.read(n);
-      if (!bytes) return std::nullopt;
-      rec.parts.emplace_back(n, std::move(*bytes));
+      if (keep_file(n)) {
+        auto bytes = zip.read(n, left);
+        if (!bytes) return std::nullopt;
+        rec.files[n] = std::move(*bytes);
+      }
+      rec.names.push_back(n);
       kept.insert(n);
     }
-    if (rec.parts.empty()) return std::nullopt;
-    const auto types = zip.read("[Content_Types].xml");
+    if (rec.names.empty()) return std::nullopt;
+    const auto types = zip.read("[Content_Types].xml", left);
     if (!types) return std::nullopt;
     const std::string ct = text::utf8_replace(*types);
     for (const auto& o : elements(ct, "Override")) {
@@ -182,7 +206,7 @@ std::optional<MetadataParts> read_metadata_parts(const std::string& path) {
     }
     for (const auto& n : names) {
       if (!n.ends_with(".rels")) continue;
-      auto bytes = zip.read(n);
+      auto bytes = zip.read(n, left);
       if (!bytes) continue;
       // Two levels up: "_rels/.rels" belongs to the root, "xl/_rels/x.rels" to "xl".
       std::string base = files::parent(n);
@@ -201,34 +225,46 @@ std::optional<MetadataParts> read_metadata_parts(const std::string& path) {
       if (!hits.empty()) rec.rels.emplace_back(n, std::move(hits));
     }
     return rec;
+  } catch (const OverLimit&) {
+    throw Refusal(fmt::format("ブックの関係づけや付帯情報が大きすぎるため、書き込みをやめました（読むのは合わせて {} MB "
+                              "までです）。\n\n{}",
+                              METADATA_LIMIT >> 20, path));
   } catch (...) {
     return std::nullopt;
   }
 }
 
 std::vector<std::string> write_metadata_parts(const std::string& path, const std::optional<MetadataParts>& record) {
-  if (!record || record->parts.empty()) return {};
+  if (!record || record->names.empty()) return {};
   try {
     ZipReader zip(path);
     if (!zip.z) return {};
+    std::uint64_t left = METADATA_LIMIT;
     const auto names = zip.names();
     const std::set<std::string> present(names.begin(), names.end());
     sheets::PackageWriter out(path);
     std::vector<std::string> added;
     bool rewrite = false;
-    for (const auto& [name, bytes] : record->parts) {
-      if (present.count(name) && !keep_file(name)) continue;
+    for (const auto& name : record->names) {
+      const auto file = record->files.find(name);
+      if (present.count(name) && file == record->files.end()) continue;
       added.push_back(name);
+      if (file == record->files.end()) {
+        // Copied as stored in the workbook before the change: never inflated here.
+        out.copy_from(name, record->source);
+        rewrite = true;
+        continue;
+      }
       // A part the save kept byte for byte needs no second archive.
       if (present.count(name)) {
-        auto now = zip.read(name);
-        if (now && *now == bytes) continue;
+        auto now = zip.read(name, left);
+        if (now && *now == file->second) continue;
       }
-      out.put(name, bytes);
+      out.put(name, file->second);
       rewrite = true;
     }
     if (added.empty()) return {};
-    if (auto ct = zip.read("[Content_Types].xml")) {
+    if (auto ct = zip.read("[Content_Types].xml", left)) {
       std::string text = text::utf8_replace(*ct);
       bool inserted = false;
       for (const auto& name : added) {
@@ -246,7 +282,7 @@ std::vector<std::string> write_metadata_parts(const std::string& path, const std
       }
     }
     for (const auto& [entry, recorded] : record->rels) {
-      const auto saved = zip.read(entry);
+      const auto saved = zip.read(entry, left);
       std::string text = saved ? text::utf8_replace(*saved)
                                : std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
                                              "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"></Relationships>");
@@ -314,29 +350,38 @@ std::vector<std::string> write_metadata_parts(const std::string& path, const std
 }
 
 CarryResult save_as(sheets::WorkbookWriter& book, const std::string& path, const std::string& carry_from) {
-  if (!carry_from.empty() && files::absolute(carry_from) == files::absolute(path)) return save_book(book, path, path);
+  // The source by another spelling (a link, "./", another case) is still the source.
+  if (!carry_from.empty() && (same_file(carry_from, path) || files::absolute(carry_from) == files::absolute(path)))
+    return save_book(book, path, path);
   CarryResult r;
   const auto record = read_metadata_parts(carry_from);
   if (record)
-    for (const auto& [n, b] : record->parts) r.found.push_back(n);
+    for (const auto& n : record->names) r.found.push_back(n);
   std::sort(r.found.begin(), r.found.end());
   check_writable(path);
   book.save(path);
   r.carried = write_metadata_parts(path, record);
+  if (const int err = sync_file(path)) throw FsError::from_errno(err, path);
+  sync_folder_of(path);
   return r;
 }
 
-CarryResult save_book(sheets::WorkbookWriter& book, const std::string& path, const std::string& carry_from) {
+CarryResult save_book(sheets::WorkbookWriter& book, const std::string& given, const std::string& carry_from) {
+  // A link named as the workbook: the file it points at is replaced and the link stays.
+  std::string path = given;
+  struct stat link {};
+  char resolved[PATH_MAX];
+  if (::lstat(given.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::realpath(given.c_str(), resolved)) path = resolved;
   CarryResult r;
   const auto record = read_metadata_parts(carry_from.empty() ? path : carry_from);
   if (record)
-    for (const auto& [n, b] : record->parts) r.found.push_back(n);
+    for (const auto& n : record->names) r.found.push_back(n);
   std::sort(r.found.begin(), r.found.end());
   const std::string tmp = path + ".du2doro.tmp";
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
   // A workbook marked read-only is not replaced behind its owner's back.
-  struct stat mode {};
-  if (::stat(path.c_str(), &mode) == 0 && !(mode.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))
-    throw AccessFailure(REPLACE_FAILED);
+  if (existed && !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) throw AccessFailure(REPLACE_FAILED);
   try {
     if (fault_at("write")) throw FsError::from_errno(ENOSPC, tmp);
     book.save(tmp);
@@ -345,15 +390,23 @@ CarryResult save_book(sheets::WorkbookWriter& book, const std::string& path, con
     throw;
   }
   r.carried = write_metadata_parts(tmp, record);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
-  sync_path(tmp, false);
+  if (existed) {
+    // The new file keeps the workbook's owner and group where the system lets us, then its
+    // mode (a change of owner clears the set-id bits).
+    if (::chown(tmp.c_str(), st.st_uid, st.st_gid) != 0) (void)!::chown(tmp.c_str(), static_cast<uid_t>(-1), st.st_gid);
+    ::chmod(tmp.c_str(), st.st_mode & 07777);
+  }
+  // Only a file known to be on the disk may take the workbook's place.
+  if (const int err = fault_at("sync") ? EIO : sync_file(tmp)) {
+    ::unlink(tmp.c_str());
+    throw FsError::from_errno(err, tmp);
+  }
   if (fault_at("kill")) ::raise(SIGKILL);
   if (fault_at("rename") || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     throw AccessFailure(REPLACE_FAILED);
   }
-  sync_path(files::parent(files::absolute(path)), true);
+  sync_folder_of(path);
   return r;
 }
 

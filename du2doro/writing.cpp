@@ -6,7 +6,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <vector>
 
 #include "common/failure.h"
 #include "common/files.h"
@@ -31,9 +32,33 @@ std::string cut_utf16(std::string_view s, std::size_t units) {
   return std::string(s.substr(0, i));
 }
 
-bool is_formula_text(const dure2re::Value* v) {
-  const auto* s = v ? std::get_if<std::string>(v) : nullptr;
-  return s && s->starts_with("=");
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Every byte of `in` into `out`; the number copied. Short writes are continued, a write that
+// makes no progress (a full disk, a file-size limit) is an error.
+std::uint64_t copy_all(int in, int out, const std::string& from, const std::string& to) {
+  std::vector<char> buf(1 << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(in, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FsError::from_errno(errno, from);
+    }
+    if (got == 0) return total;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buf.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) throw FsError::from_errno(put < 0 ? errno : ENOSPC, to);
+      done += put;
+    }
+    total += static_cast<std::uint64_t>(got);
+  }
 }
 
 sheets::StyleSpec thin_border() {
@@ -46,7 +71,7 @@ sheets::StyleSpec thin_border() {
 
 Typed put(sheets::WorkbookWriter& book, std::size_t sheet, std::uint32_t row, std::uint32_t col, std::string_view raw,
           const dure2re::Value* sample, bool keep_style, const sheets::StyleSpec* style, bool fit_row,
-          const sheets::CellRef* style_from) {
+          const sheets::CellRef* style_from, bool was_formula) {
   const Typed v = to_value(raw, sample);
   sheets::CellWrite w;
   w.fit_row = fit_row;
@@ -55,8 +80,9 @@ Typed put(sheets::WorkbookWriter& book, std::size_t sheet, std::uint32_t row, st
   switch (v.kind) {
     case Typed::Kind::empty: w.content = CellContent::empty_cell(); break;
     case Typed::Kind::text:
-      // A text beginning with "=" becomes a formula only where the sheet held one.
-      if (v.text.starts_with("=") && v.text.size() > 1 && is_formula_text(sample))
+      // A text beginning with "=" becomes a formula only where the sheet held one: a cell
+      // that showed the text "=x" is no formula, though its value reads the same.
+      if (v.text.starts_with("=") && v.text.size() > 1 && was_formula)
         w.content = CellContent::formula(v.text.substr(1));
       else
         w.content = CellContent::string(v.text);
@@ -103,27 +129,44 @@ std::string unique_file(const std::string& path) {
 }
 
 std::string make_backup(const std::string& book, const std::string& stamp) {
-  const std::string to = backup_path(book, stamp);
+  // Non-blocking, so that a FIFO given as the workbook is refused instead of waited on.
+  Fd in{::open(book.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (in.fd < 0) throw FsError::from_errno(errno, book);
   struct stat st {};
-  if (::stat(book.c_str(), &st) != 0) throw FsError::from_errno(errno, book);
+  if (::fstat(in.fd, &st) != 0) throw FsError::from_errno(errno, book);
+  if (!S_ISREG(st.st_mode)) throw FsError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, book);
+  std::string to;
+  Fd out;
+  // O_EXCL: never write through a name that appeared since it was found free.
+  for (int tries = 0; out.fd < 0; ++tries) {
+    to = backup_path(book, stamp);
+    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out.fd < 0 && (errno != EEXIST || tries >= 100)) throw FsError::from_errno(errno, to);
+  }
   try {
-    std::ifstream in(book, std::ios::binary);
-    if (!in) throw FsError::from_errno(errno ? errno : EIO, book);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!out) throw FsError::from_errno(errno ? errno : EIO, to);
-    out << in.rdbuf();
-    out.flush();
-    if (!out || in.bad()) throw FsError::from_errno(errno ? errno : EIO, to);
-    out.close();
-    if (!out) throw FsError::from_errno(errno ? errno : EIO, to);
+    const std::uint64_t copied = copy_all(in.fd, out.fd, book, to);
+    struct stat after {}, written {};
+    if (::fstat(in.fd, &after) != 0) throw FsError::from_errno(errno, book);
+    if (::fstat(out.fd, &written) != 0) throw FsError::from_errno(errno, to);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (copied != size || static_cast<std::uint64_t>(written.st_size) != size ||
+        after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+      throw FsError(fmt::format("コピーが元のブックと同じ大きさになりません（{} / {} バイト）: '{}'", copied, size, to));
+    // The copy keeps the workbook's owner (when we may), permissions and times.
+    if (::fchown(out.fd, st.st_uid, st.st_gid) != 0) (void)!::fchown(out.fd, static_cast<uid_t>(-1), st.st_gid);
+    ::fchmod(out.fd, st.st_mode & 07777);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.fd, times);
+    if (::fsync(out.fd) != 0) throw FsError::from_errno(errno, to);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) throw FsError::from_errno(errno, to);
   } catch (...) {
     ::unlink(to.c_str());
     throw;
   }
-  // The copy keeps the workbook's times and permissions.
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::utimensat(AT_FDCWD, to.c_str(), times, 0);
-  ::chmod(to.c_str(), st.st_mode & 07777);
+  sync_folder_of(to);
   return to;
 }
 
@@ -159,7 +202,7 @@ CellChanges apply_table(sheets::WorkbookWriter& book, std::size_t sheet, const T
         r.cleared.push_back(addr);
       } else {
         put(book, sheet, row, col, mine, source.value_at(i, j), true, nullptr, fit_rows,
-            style_from ? &*style_from : nullptr);
+            style_from ? &*style_from : nullptr, formula != nullptr);
         r.changed.push_back(addr);
         if (formula) r.replaced_formula.push_back(addr);
       }
@@ -171,18 +214,37 @@ CellChanges apply_table(sheets::WorkbookWriter& book, std::size_t sheet, const T
 }
 
 std::string sheet_name_for(std::string_view title, std::set<std::string>& used, std::string_view fallback) {
-  std::string name = text::trim(title);
-  for (char& c : name)
-    if (INVALID_SHEET.find(c) != std::string_view::npos) c = '_';
-  if (name.empty()) name = std::string(fallback);
-  // The spreadsheet program refuses a name that begins or ends with an apostrophe.
-  if (name.front() == '\'') name.front() = '_';
-  if (name.back() == '\'') name.back() = '_';
-  name = cut_utf16(name, MAX_SHEET_NAME);
-  const std::string base = name;
-  for (int n = 2; used.count(text::lower(name)); ++n) {
+  // Characters a sheet name cannot hold, and those XML cannot, become "_".
+  const auto clean = [](std::string_view raw) {
+    const std::string valid = text::trim(text::utf8_replace(raw));
+    std::string out;
+    for (std::size_t i = 0; i < valid.size();) {
+      const char32_t cp = text::next_code_point(valid, i);
+      const bool bad = cp < 0x20 || cp == 0x7F || cp == 0xFFFE || cp == 0xFFFF ||
+                       (cp < 0x80 && INVALID_SHEET.find(static_cast<char>(cp)) != std::string_view::npos);
+      text::append_utf8(out, bad ? U'_' : cp);
+    }
+    return out;
+  };
+  // The spreadsheet programs refuse a name that begins or ends with an apostrophe; the
+  // mend comes after every cut, which can bring one to the end.
+  const auto mend = [](std::string name) {
+    if (!name.empty() && name.front() == '\'') name.front() = '_';
+    if (!name.empty() && name.back() == '\'') name.back() = '_';
+    return name;
+  };
+  // "History" is reserved by the spreadsheet program for its change log.
+  const auto taken = [&](const std::string& name) {
+    const std::string low = text::lower(name);
+    return used.count(low) || low == "history";
+  };
+  std::string base = clean(title);
+  if (base.empty()) base = clean(fallback);
+  if (base.empty()) base = "Sheet";
+  std::string name = mend(cut_utf16(base, MAX_SHEET_NAME));
+  for (int n = 2; taken(name); ++n) {
     const std::string suffix = fmt::format("_{}", n);
-    name = cut_utf16(base, MAX_SHEET_NAME - suffix.size()) + suffix;
+    name = mend(cut_utf16(base, MAX_SHEET_NAME - suffix.size()) + suffix);
   }
   used.insert(text::lower(name));
   return name;

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <cstring>
 
 #include "common/failure.h"
@@ -27,6 +30,23 @@ struct Archive {
   throw FsError(std::string(zip_error_strerror(const_cast<zip_error_t*>(e))) + ": '" + path + "'");
 }
 
+// Entry `idx` of `from` into `out` as it is stored there: compressed data is copied, never
+// inflated and compressed again; a stored entry stays stored.
+void copy_entry(zip_t* out, zip_t* from, zip_uint64_t idx, const std::string& name, const std::string& from_path,
+                const std::string& path) {
+  zip_source_t* s = zip_source_zip(out, from, idx, 0, 0, -1);
+  if (!s) throw Refusal(damaged_message(from_path, name + ": " + zip_strerror(out)));
+  const zip_int64_t added = zip_file_add(out, name.c_str(), s, ZIP_FL_ENC_GUESS);
+  if (added < 0) {
+    zip_source_free(s);
+    write_failed(path, out);
+  }
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(from, idx, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE)
+    zip_set_file_compression(out, static_cast<zip_uint64_t>(added), ZIP_CM_STORE, 0);
+}
+
 }  // namespace
 
 PackageWriter::PackageWriter(std::string source) : source_(std::move(source)) {}
@@ -34,19 +54,31 @@ PackageWriter::PackageWriter(std::string source) : source_(std::move(source)) {}
 void PackageWriter::put(const std::string& part, std::string bytes) {
   const std::string key = text::lower_ascii(part);
   removed_.erase(key);
+  copies_.erase(key);
   auto [it, fresh] = puts_.insert_or_assign(key, std::move(bytes));
   if (fresh) order_.push_back(part);
+}
+
+void PackageWriter::copy_from(const std::string& part, const std::string& from) {
+  const std::string key = text::lower_ascii(part);
+  removed_.erase(key);
+  puts_.erase(key);
+  if (copies_.insert_or_assign(key, from).second &&
+      std::find_if(order_.begin(), order_.end(), [&](const std::string& n) { return text::lower_ascii(n) == key; }) ==
+          order_.end())
+    order_.push_back(part);
 }
 
 void PackageWriter::remove(const std::string& part) {
   const std::string key = text::lower_ascii(part);
   removed_.insert(key);
   puts_.erase(key);
+  copies_.erase(key);
 }
 
 bool PackageWriter::changed(const std::string& part) const {
   const std::string key = text::lower_ascii(part);
-  return puts_.count(key) || removed_.count(key);
+  return puts_.count(key) || copies_.count(key) || removed_.count(key);
 }
 
 void PackageWriter::write(const std::string& path) const {
@@ -59,6 +91,8 @@ void PackageWriter::write(const std::string& path) const {
       throw Refusal(damaged_message(source_, "zip"));
     }
   }
+  // Archives that entries are copied from: declared before the new one, which needs them open.
+  std::map<std::string, std::unique_ptr<Archive>> others;
   Archive out;
   int err = 0;
   out.z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -71,6 +105,18 @@ void PackageWriter::write(const std::string& path) const {
     if (sys > 0) throw FsError::from_errno(sys, path);
     throw FsError(text + ": '" + path + "'");
   }
+  const auto add_copy = [&](const std::string& name, const std::string& from) {
+    auto& a = others[from];
+    if (!a) {
+      a = std::make_unique<Archive>();
+      int e = 0;
+      a->z = zip_open(from.c_str(), ZIP_RDONLY, &e);
+      if (!a->z) throw Refusal(damaged_message(from, "zip"));
+    }
+    const zip_int64_t idx = zip_name_locate(a->z, name.c_str(), 0);
+    if (idx < 0) throw Refusal(damaged_message(from, name));
+    copy_entry(out.z, a->z, static_cast<zip_uint64_t>(idx), name, from, path);
+  };
   std::set<std::string> done;
   const auto add_bytes = [&](const std::string& name, const std::string& bytes) {
     zip_source_t* s = zip_source_buffer(out.z, bytes.data(), bytes.size(), 0);
@@ -96,20 +142,19 @@ void PackageWriter::write(const std::string& path) const {
         add_bytes(name, it->second);
         continue;
       }
-      // Start 0 and length -1: the compressed data is copied as it is.
-      zip_source_t* s = zip_source_zip(out.z, src.z, static_cast<zip_uint64_t>(i), 0, 0, -1);
-      if (!s) throw Refusal(damaged_message(source_, name + ": " + zip_strerror(out.z)));
-      if (zip_file_add(out.z, name.c_str(), s, ZIP_FL_ENC_GUESS) < 0) {
-        zip_source_free(s);
-        write_failed(path, out.z);
+      if (auto it = copies_.find(key); it != copies_.end()) {
+        add_copy(name, it->second);
+        continue;
       }
+      copy_entry(out.z, src.z, static_cast<zip_uint64_t>(i), name, source_, path);
     }
   }
   for (const std::string& name : order_) {
     const std::string key = text::lower_ascii(name);
     if (done.count(key)) continue;
     done.insert(key);
-    add_bytes(name, puts_.at(key));
+    if (auto it = copies_.find(key); it != copies_.end()) add_copy(name, it->second);
+    else add_bytes(name, puts_.at(key));
   }
   if (zip_close(out.z) != 0) write_failed(path, out.z);
   out.z = nullptr;

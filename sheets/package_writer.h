@@ -18,6 +18,9 @@ class PackageWriter {
   // spelling kept) keeps its place in the archive; a new one goes after the others, in the
   // order put.
   void put(const std::string& part, std::string bytes);
+  // The entry `part` of the archive at `from`, copied as it is stored there (never inflated),
+  // in place of or after the entries as put() places new bytes.
+  void copy_from(const std::string& part, const std::string& from);
   void remove(const std::string& part);
   bool changed(const std::string& part) const;
 
@@ -28,6 +31,7 @@ class PackageWriter {
  private:
   std::string source_;
   std::map<std::string, std::string> puts_;   // by lower-cased name
+  std::map<std::string, std::string> copies_; // by lower-cased name: the archive to copy from
   std::vector<std::string> order_;            // names as first put
   std::set<std::string> removed_;             // lower-cased
 };

@@ -407,6 +407,63 @@ PatchResult patch_sheet(std::string_view x, const CellEdits& edits, StyleTable& 
   return Patcher(x, edits, styles, book, sheet).run();
 }
 
+std::string drop_formula_results(std::string_view x, const std::function<bool(std::string_view)>& which,
+                                 std::size_t* dropped) {
+  if (dropped) *dropped = 0;
+  if (x.find("<f") == std::string_view::npos && x.find(":f") == std::string_view::npos) return std::string(x);
+  std::string out;
+  std::size_t copied = 0, count = 0, pos = 0;
+  std::map<std::string, bool> groups;  // shared group: whether its cells are chosen
+  while (auto t = xml::next_tag(x, pos)) {
+    pos = t->end;
+    if (t->kind != Tag::open || t->local() != "c") continue;
+    const std::size_t end = close_after(x, *t);
+    if (end == std::string_view::npos) break;
+    pos = end;
+    const std::string_view cell = x.substr(t->begin, end - t->begin);
+    if (cell.find("<f") == std::string_view::npos && cell.find(":f") == std::string_view::npos) continue;
+    const FormulaInfo f = formula_of(cell);
+    if (!f.present) continue;
+    bool chosen = true;
+    if (which) {
+      if (f.shared && !f.anchor) {
+        auto g = groups.find(f.si);
+        chosen = g == groups.end() || g->second;  // a group not seen yet: chosen, to be safe
+      } else {
+        chosen = which(f.text);
+        if (f.anchor) groups[f.si] = chosen;
+      }
+    }
+    if (!chosen) continue;
+    // The cell without its <v> elements, and without the type of the result.
+    const std::size_t tag_len = t->end - t->begin;
+    std::string rebuilt(cell.substr(0, tag_len));
+    if (xml::attr(rebuilt, "t") != std::optional<std::string_view>("inlineStr")) rebuilt = xml::without_attr(rebuilt, "t");
+    std::size_t at = tag_len, kept = tag_len;
+    bool had_value = false;
+    while (auto v = xml::next_tag(cell, at)) {
+      at = v->end;
+      if (v->local() != "v" || v->kind == Tag::close) continue;
+      const std::size_t v_end = xml::element_end(cell, *v);
+      if (v_end == std::string_view::npos) break;
+      rebuilt.append(cell.substr(kept, v->begin - kept));
+      kept = at = v_end;
+      had_value = true;
+    }
+    if (!had_value) continue;
+    rebuilt.append(cell.substr(kept));
+    if (out.empty()) out.reserve(x.size());
+    out.append(x.substr(copied, t->begin - copied));
+    out += rebuilt;
+    copied = end;
+    ++count;
+  }
+  if (dropped) *dropped = count;
+  if (!count) return std::string(x);
+  out.append(x.substr(copied));
+  return out;
+}
+
 std::string new_sheet_xml(const std::map<std::uint32_t, double>& widths, std::optional<CellRef> freeze) {
   std::string out =
       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"

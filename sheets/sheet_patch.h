@@ -2,6 +2,7 @@
 // Worksheet parts rewritten in one pass: the cells, rows and elements we change are
 // replaced, every other byte is copied as it stands.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,6 +64,14 @@ std::string new_sheet_xml(const std::map<std::uint32_t, double>& widths, std::op
 // (drawings, comments, tables, controls; relationship ids in `dropped`) are left out, and
 // the copy is not selected.
 std::string copy_sheet_xml(std::string_view xml, const std::set<std::string>& dropped);
+
+// The worksheet part with the saved results of formula cells removed (and their result
+// type), so that no reader takes a result computed from since-changed values for a current
+// one; the spreadsheet program computes them again. `which` chooses by formula text (the
+// shared group's text for the cells of a group); none: every formula cell. `dropped`
+// counts the cells changed.
+std::string drop_formula_results(std::string_view xml, const std::function<bool(std::string_view)>& which = {},
+                                 std::size_t* dropped = nullptr);
 
 // Text for a <t> or <v> element: XML escapes and the _xHHHH_ escapes of characters XML
 // cannot hold.

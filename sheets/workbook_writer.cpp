@@ -330,6 +330,36 @@ struct WorkbookWriter::Impl {
     structure_changed = true;
   }
 
+  // Formulas on the other worksheets that may read a changed sheet (a reference to another
+  // sheet, a defined name, INDIRECT) lose their saved results too.
+  void drop_results_elsewhere(PackageWriter& out, const std::vector<std::string>& changed) {
+    if (changed.empty() || !pkg) return;
+    std::vector<std::string> names;
+    if (pugi::xml_node dn = child(workbook.document_element(), "definedNames"))
+      for (pugi::xml_node d : dn.children())
+        if (d.type() == pugi::node_element) {
+          const std::string n = text::lower_ascii(d.attribute("name").value());
+          if (!n.empty()) names.push_back(n);
+        }
+    const auto may_read_changed = [&](std::string_view f) {
+      if (f.find('!') != std::string_view::npos) return true;
+      const std::string low = text::lower_ascii(f);
+      if (low.find("indirect(") != std::string::npos) return true;
+      for (const auto& n : names)
+        if (low.find(n) != std::string::npos) return true;
+      return false;
+    };
+    for (const Slot& s : slots) {
+      if (!s.worksheet || s.origin != Origin::existing || !s.edits.empty() || out.changed(s.part)) continue;
+      std::string xml = read(s.part, SHEET_LIMIT);
+      if (xml.find("<f") == std::string::npos && xml.find(":f") == std::string::npos) continue;
+      refuse_doctype(xml, path, s.part);
+      std::size_t dropped = 0;
+      std::string patched = drop_formula_results(xml, may_read_changed, &dropped);
+      if (dropped) out.put(s.part, std::move(patched));
+    }
+  }
+
   void full_calc_on_load() {
     pugi::xml_node root = workbook.document_element();
     pugi::xml_node calc = child(root, "calcPr");
@@ -348,6 +378,7 @@ struct WorkbookWriter::Impl {
   void save(const std::string& to) {
     PackageWriter out(path);
     std::set<std::pair<std::uint32_t, std::string>> gone;
+    std::vector<std::string> changed_sheets;
     bool formula_written = false;
     for (Slot& s : slots) {
       if (s.origin == Origin::existing && s.edits.empty()) continue;
@@ -364,12 +395,16 @@ struct WorkbookWriter::Impl {
       refuse_doctype(base, path, s.part);
       PatchResult r = patch_sheet(base, s.edits, style_table(), path, s.name);
       std::string().swap(base);
+      // Saved results of formulas that read the changed cells are stale now: they go, and
+      // the spreadsheet program computes them on opening.
+      if (s.origin != Origin::fresh) r.xml = drop_formula_results(r.xml);
       out.put(s.part, std::move(r.xml));
       if (s.origin == Origin::existing)
         for (const auto& c : r.formulas_removed) gone.insert({s.sheet_id, ref_name(c)});
-      // Cached results of formulas that read the changed cells are stale now.
       formula_written = formula_written || r.formula_written || s.origin != Origin::fresh;
+      if (s.origin == Origin::existing) changed_sheets.push_back(s.name);
     }
+    drop_results_elsewhere(out, changed_sheets);
     fix_calc_chain(out, gone);
     if (formula_written) full_calc_on_load();
     if (styles && styles->changed()) out.put(styles_part, styles->xml());

@@ -160,6 +160,31 @@ TEST(SheetNames, Cases) {
   EXPECT_EQ(sheet_name_for("𠮷" + std::string(30, 'z'), used, "表1"), "𠮷" + std::string(29, 'z'));  // 31 UTF-16 units
 }
 
+// Every name given is one the spreadsheet programs accept: the cut to 31 units comes first
+// and the apostrophe rule is applied to what is left, also after a number was added.
+TEST(SheetNames, ValidAfterTheCut) {
+  std::set<std::string> used = {"history_2"};
+  const std::string a30(30, 'a');
+  struct Case {
+    std::string title, fallback, want;
+  } cases[] = {
+      {a30 + "'bc", "表1", a30 + "_"},                       // the cut leaves an apostrophe at the end
+      {a30 + "'bc", "表1", std::string(29, 'a') + "_2"},     // the same again: numbered
+      {"'" + std::string(28, 'q') + "'x_2", "表1", "_" + std::string(28, 'q') + "'x"},
+      {"History", "表1", "History_3"},                       // reserved; History_2 is taken
+      {"tab	here", "表1", "tab_here_"},                 // control characters XML cannot hold
+      {"''", "表1", "__"},
+      {"?", "'", "_"},
+      {"  ", "  ", "Sheet"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = sheet_name_for(c.title, used, c.fallback);
+    EXPECT_EQ(got, c.want) << c.title;
+    EXPECT_NE(got.front(), '\'') << c.title;
+    EXPECT_NE(got.back(), '\'') << c.title;
+  }
+}
+
 TEST(Widths, DisplayWidthAndColumnLetters) {
   EXPECT_EQ(display_width("abc"), 3u);
   EXPECT_EQ(display_width("日本語テキスト一二三"), 20u);

@@ -193,3 +193,19 @@ def test_table_wider_than_the_sheet(tmp_path, bridge):
     r = bridge.call("export_xlsx", ["replace", "売上.md", "| " + " | ".join(["h"] * 16384) + " |\n|" + "---|" * 16384 + "\n",
                                     meta(book)], answers=["no"])
     assert not r["ok"] and "16385 列目" in r["message"] and not backups(tmp_path)
+
+
+def test_backup_cut_short_is_refused_and_removed(tmp_path):
+    """A copy the file-size limit cut short is no backup: nothing is written, nothing is left."""
+    book = fixture_copy(tmp_path, "book.xlsx")
+    before = open(book, "rb").read()
+    limited = tmp_path / "limited-bridge"
+    limited.write_text(f"#!/bin/sh\ntrap '' XFSZ\nulimit -f {len(before) // 2 // 512}\n"
+                       f"exec {os.path.join(BUILD, 'pennoak-bridge')} \"$@\"\n")
+    limited.chmod(0o755)
+    with Bridge(exe=str(limited)) as b:
+        r = b.call("export_xlsx", ["replace", "売上.md", edited(a=("| 5 | 80 |", "| 6 | 80 |")), meta(book)],
+                   answers=["no"])
+    assert not r["ok"]
+    assert r["message"].startswith("変更前のコピーを作れません: ") and r["message"].endswith("\n\n元のブックには手を付けていません。")
+    assert not backups(tmp_path) and open(book, "rb").read() == before
