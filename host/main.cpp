@@ -23,6 +23,7 @@
 #include "instance/instance.h"
 #include "instance/wake_socket.h"
 #include "platform/linux/web_window.h"
+#include "startup_log/startup_log.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ std::string file_names_joined(const std::vector<std::string>& paths) {
 }
 
 [[noreturn]] void finish(int status) {
+  host::startup_events().at_exit();
   // Worker threads of bridge calls and the heartbeat may still run: end without unwinding
   // objects they use.
   std::fflush(nullptr);
@@ -74,16 +76,38 @@ std::string file_names_joined(const std::vector<std::string>& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The log's clocks start first, so that everything after is measured.
+  auto* log = new startup_log::StartupLog();
+  host::set_startup_events(std::unique_ptr<host::StartupEvents>(log));
   auto& events = host::startup_events();
   events.event(host::RUNTIME_READY_EVENT);
   host::Host h = host::start_up(argc, argv);
+  {
+    startup_log::Settings s;
+    s.app_title = std::string(app::APP_NAME);
+    s.app_version = std::string(app::APP_VERSION);
+    s.packaged = true;
+    s.here = h.folders.here;
+    s.bundle = h.folders.bundle;
+    s.base_name = h.folders.base_name;
+    s.enabled = h.config.log_enabled;
+    s.log_dir = h.config.log_dir;
+    s.keep_profile = h.config.keep_profile;
+    s.profile_dir = h.profile_dir;
+    s.content_path = h.viewer.path;
+    s.config_state = h.config.state;
+    s.self_path = h.folders.executable;
+    log->configure(s);
+  }
+  events.note_profile_state();
   events.event("設定読込完了", h.config.state);
   const std::string queue = instance::queue_dir();
   const std::string alive = instance::alive_file(queue);
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  // "/" also starts a path here: only an argument that names nothing counts as a switch.
   for (const auto& a : args)
-    if (!a.empty() && (a[0] == '-' || a[0] == '/')) {
+    if (!a.empty() && (a[0] == '-' || (a[0] == '/' && !files::exists(a)))) {
       events.suppress();
       break;
     }
@@ -111,6 +135,7 @@ int main(int argc, char** argv) {
         "入っている場合は、上の内容が原因を示しています。",
         e.kind(), e.what(), h.folders.executable)));
   }
+  events.note_toolkit_version(platform::toolkit::version());
   events.event("webview読み込み完了", platform::toolkit::version());
 
   if (!files::is_file(h.viewer.path))
@@ -134,11 +159,10 @@ int main(int argc, char** argv) {
   services.beat = [] { heartbeat.beat(true); };
   services.drain_queue = [queue] { return instance::drain_queue(queue); };
   services.report_unsaved = [](const std::vector<std::string>& names) { guard.report_unsaved(names); };
-  services.log_from_page = [&events](const std::string& name, std::optional<double>, const std::string& detail) {
-    events.event(name, detail);
-    return std::string("ok");
+  services.log_from_page = [&events](const std::string& name, std::optional<double> ms, const std::string& detail) {
+    return events.from_page(name, ms, detail);
   };
-  services.log_event = [&events](const std::string& name, const std::string& detail) { events.event(name, detail); };
+  services.log_event = [&events](const std::string& name, const std::string& detail) { events.event_written(name, detail); };
   static bridge::Api api(std::move(services), paths);
   api_ptr = &api;
   bridge::attach_faq(api);
@@ -190,11 +214,8 @@ int main(int argc, char** argv) {
   if (wake.open([] { window->present(); })) window->watch_fd(wake.fd(), [] { wake.handle_ready(); });
 
   events.set_target(file_names_joined(paths));
-  window->on_dom_ready([&events](double origin) {
-    events.page_time_origin(origin);
-    events.event("DOM構築完了");
-  });
-  window->on_closed([&events] { events.event("ウィンドウを閉じた"); });
+  window->on_dom_ready([&events](double origin) { events.page_loaded(origin); });
+  window->on_closed([&events] { events.window_closed(); });
 
   events.event("GUI開始", profile_detail);
   try {

@@ -13,7 +13,9 @@ std::unique_ptr<StartupEvents> g_recorder;
 std::once_flag g_once;
 }  // namespace
 
-void StartupEvents::event(std::string_view name, std::string_view detail) {
+void StartupEvents::event(std::string_view name, std::string_view detail) { trace_event(name, detail); }
+
+void trace_event(std::string_view name, std::string_view detail) {
   static const bool trace = [] {
     const char* v = std::getenv("PENNOAK_TRACE_EVENTS");
     return v && *v && std::string_view(v) != "0";
