@@ -115,10 +115,14 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string>& paths = h.paths_to_open;
   if (!instance::acquire_single_instance()) {
-    if (const auto r = instance::receiver(alive)) {
+    const auto r = instance::receiver(alive);
+    // Items that could not be written would be lost: this launch then opens them itself.
+    bool handed = r.has_value();
+    if (handed && paths.empty()) handed = instance::enqueue("", queue);
+    for (const auto& p : paths)
+      if (handed) handed = instance::enqueue(p, queue);
+    if (handed) {
       events.suppress();
-      if (paths.empty()) instance::enqueue("", queue);
-      for (const auto& p : paths) instance::enqueue(p, queue);
       instance::bring_to_front(*r);
       instance::signal_shell_ready();
       finish(0);

@@ -35,10 +35,18 @@ std::string temp_folder() {
   return t.empty() ? "/tmp" : t;
 }
 
-bool folder_of_this_user(const std::string& path, bool private_only) {
+// This user's own folder (not a link) with the given permission bits closed to others.
+bool folder_of_this_user(const std::string& path, mode_t closed_to_others) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-  return !private_only || (st.st_mode & 077) == 0;
+  return (st.st_mode & closed_to_others) == 0;
+}
+
+// A hand-off folder name is usable when nothing is there yet or when it is ours alone.
+bool usable_queue_name(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return is_private_folder(path);
 }
 
 std::optional<double> to_number(std::string_view s) {
@@ -76,8 +84,10 @@ std::set<std::string> g_undeletable;  // items delivered once that would not go 
 
 // --- Folders -------------------------------------------------------------------------------
 
-bool own_folder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+bool is_private_folder(const std::string& path) { return folder_of_this_user(path, 077); }
+
+bool private_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno == ENOENT) {
     try {
       files::make_dirs(files::parent(path));
     } catch (...) {
@@ -85,14 +95,18 @@ bool own_folder(const std::string& path) {
     }
     ::mkdir(path.c_str(), 0700);
   }
-  return folder_of_this_user(path, false);
+  return is_private_folder(path);
 }
 
 std::string queue_dir() {
   std::string root = env("LOCALAPPDATA");
   if (root.empty()) root = env("XDG_CACHE_HOME");
-  if (!root.empty() && files::is_dir(root)) return files::join(root, "pennoak_queue");
-  return files::join(temp_folder(), "pennoak_queue");
+  if (root.empty() || !files::is_dir(root)) root = temp_folder();
+  // The temporary folder is shared by every user: a "pennoak_queue" that someone else made
+  // there (or one others may enter) is never used; the user's own name takes its place.
+  const std::string shared = files::join(root, "pennoak_queue");
+  if (usable_queue_name(shared)) return shared;
+  return files::join(root, fmt::format("pennoak_queue-{}", ::getuid()));
 }
 
 std::string alive_file(const std::string& queue) { return files::join(queue, "alive.txt"); }
@@ -103,7 +117,7 @@ std::optional<std::string> runtime_dir() {
                                                               : files::join(temp_folder(), fmt::format("pennoak-{}", ::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   // Someone else's folder, or one others may enter, could hold a planted socket.
-  if (!folder_of_this_user(dir, true)) return std::nullopt;
+  if (!is_private_folder(dir)) return std::nullopt;
   return dir;
 }
 
@@ -209,7 +223,7 @@ void Heartbeat::beat(bool from_page) {
   std::lock_guard lock(write_mutex_);
   if (!beating_) return;  // stop_beating ran meanwhile: never bring the file back
   try {
-    own_folder(files::parent(path_));
+    if (!private_folder(files::parent(path_))) return;
     write_replacing(path_, format_alive({::getpid(), window_.load(), now, page_.load()}));
   } catch (...) {
     // the next beat writes again
@@ -219,10 +233,12 @@ void Heartbeat::beat(bool from_page) {
 void Heartbeat::stop_beating() {
   std::lock_guard lock(write_mutex_);
   beating_ = false;
-  ::unlink(path_.c_str());
+  if (is_private_folder(files::parent(path_))) ::unlink(path_.c_str());
 }
 
 std::optional<Receiver> receiver(const std::string& alive_path, const ReceiverChecks& checks) {
+  // A heartbeat anyone else could have written names no receiver.
+  if (!is_private_folder(files::parent(alive_path))) return std::nullopt;
   std::string text;
   try {
     text = files::read_file(alive_path, 4096);
@@ -252,18 +268,19 @@ bool is_queue_item(std::string_view name) {
 
 std::string queue_item_name(std::int64_t ms, std::string_view hex8) { return fmt::format("{:d}_{}.txt", ms, hex8); }
 
-void enqueue(const std::string& path, const std::string& queue) {
+bool enqueue(const std::string& path, const std::string& queue) {
   try {
-    if (!own_folder(queue)) return;
+    if (!private_folder(queue)) return false;
     uuid_t id;
     uuid_generate_random(id);
     char hex[37];
     uuid_unparse_lower(id, hex);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     // Through a temporary name that does not match an item, so a drain never reads half.
-    write_replacing(files::join(queue, queue_item_name(ms, std::string_view(hex, 8))),
-                             path.empty() ? "" : files::absolute(path));
+    write_replacing(files::join(queue, queue_item_name(ms, std::string_view(hex, 8))), path.empty() ? "" : files::absolute(path));
+    return true;
   } catch (...) {
+    return false;
   }
 }
 
@@ -271,7 +288,7 @@ std::vector<std::string> drain_queue(const std::string& queue) {
   std::vector<std::string> out;
   std::vector<std::string> names;
   try {
-    if (!files::is_dir(queue)) return out;
+    if (!is_private_folder(queue)) return out;  // missing, or items anyone could have planted
     names = files::list_dir(queue);
   } catch (...) {
     return out;
@@ -289,14 +306,24 @@ std::vector<std::string> drain_queue(const std::string& queue) {
       continue;  // stays for the next drain
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) g_undeletable.insert(path);
-    out.push_back(text::trim(text::utf8_replace(text)));
+    out.push_back(item_path(text));
   }
   return out;
 }
 
+std::string item_path(std::string_view text) {
+  // A path is bytes: names that are not UTF-8 pass unchanged, and only ASCII white space is
+  // trimmed. A NUL cannot be part of a path; such an item names nothing.
+  if (text.find('\0') != std::string_view::npos) return {};
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
 void clear_queue(const std::string& queue) {
   drain_queue(queue);
-  ::unlink(alive_file(queue).c_str());
+  if (is_private_folder(queue)) ::unlink(alive_file(queue).c_str());
 }
 
 // --- Hand-over of a later launch ----------------------------------------------------------

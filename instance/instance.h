@@ -21,7 +21,10 @@ inline constexpr int ANSWER_TIMEOUT_MS = 1000;
 // --- Folders -------------------------------------------------------------------------------
 
 // QUEUE_DIR: $LOCALAPPDATA (else $XDG_CACHE_HOME) when that folder exists, plus
-// "pennoak_queue"; otherwise "pennoak_queue" in the temporary folder.
+// "pennoak_queue"; otherwise "pennoak_queue" in the temporary folder. When that name is
+// taken by anything but this user's private folder, "pennoak_queue-<uid>" beside it.
+// Every read and write checks the folder again (is_private_folder) and leaves it alone when
+// it fails.
 std::string queue_dir();
 // ALIVE_FILE: alive.txt in the queue folder.
 std::string alive_file(const std::string& queue = queue_dir());
@@ -29,9 +32,11 @@ std::string alive_file(const std::string& queue = queue_dir());
 // $XDG_RUNTIME_DIR/pennoak, else /tmp/pennoak-<uid>. Created 0700; nullopt when it exists
 // but belongs to someone else or others may enter it.
 std::optional<std::string> runtime_dir();
-// Creates the folder (mode 0700) when missing; true when it exists afterwards as a folder
-// of this user.
-bool own_folder(const std::string& path);
+// This user's own folder, not a link, closed to everyone else (no group or other bits).
+bool is_private_folder(const std::string& path);
+// Creates the folder (mode 0700, parents as needed) when missing; true when it is then a
+// private folder as above. An existing folder is never changed.
+bool private_folder(const std::string& path);
 
 // --- Single instance ----------------------------------------------------------------------
 
@@ -98,7 +103,8 @@ struct ReceiverChecks {
   std::function<bool(std::int64_t)> alive = process_alive;
   std::function<bool(std::int64_t, std::uint64_t)> responsive;  // empty: ping its socket
 };
-// The window process that will take handed-over files, or nullopt.
+// The window process that will take handed-over files, or nullopt; nullopt also when the
+// heartbeat's folder is not private.
 std::optional<Receiver> receiver(const std::string& alive_path = alive_file(), const ReceiverChecks& checks = {});
 // Window 0 is responsive (still starting); otherwise the process must answer a ping on its
 // socket within ANSWER_TIMEOUT_MS, naming itself.
@@ -109,12 +115,16 @@ bool window_responsive(std::int64_t pid, std::uint64_t window);
 // "{ms}_{8 lower-case hex}.txt"
 bool is_queue_item(std::string_view name);
 std::string queue_item_name(std::int64_t ms, std::string_view hex8);
-// Writes one item holding the path (nothing for ""). Failures are ignored.
-void enqueue(const std::string& path, const std::string& queue = queue_dir());
-// The items' texts, trimmed, in name order (the order of arrival), deleting each. An item
+// Writes one item holding the path's bytes (nothing for ""). False when it could not be
+// written, the folder being someone else's or open to others among the reasons.
+bool enqueue(const std::string& path, const std::string& queue = queue_dir());
+// The items' paths (item_path) in name order (the order of arrival), deleting each. An item
 // that cannot be read stays for the next drain; one that was read but cannot be deleted is
-// delivered once and then passed over.
+// delivered once and then passed over. Nothing when the folder is not private.
 std::vector<std::string> drain_queue(const std::string& queue = queue_dir());
+// The path an item's bytes name: unchanged bytes (not UTF-8 included) without surrounding
+// ASCII white space; "" for a text holding a NUL.
+std::string item_path(std::string_view text);
 // Throws the waiting items away and removes alive.txt.
 void clear_queue(const std::string& queue = queue_dir());
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/files.h"
@@ -77,6 +79,101 @@ TEST(Queue, UnreadableItemStaysForTheNextDrain) {
   EXPECT_TRUE(pi::drain_queue(t.path()).empty());
   ::chmod(p.c_str(), 0600);
   EXPECT_EQ(pi::drain_queue(t.path()), std::vector<std::string>{"/a.md"});
+}
+
+TEST(Queue, ItemPathsAreBytes) {
+  struct Case {
+    std::string text, path;
+  } cases[] = {
+      {"/docs/a.md", "/docs/a.md"},
+      {" \t/docs/a.md\r\n", "/docs/a.md"},
+      {"/docs/\xff\xfe\x83\x65.md", "/docs/\xff\xfe\x83\x65.md"},  // not UTF-8: unchanged
+      {"/docs/名前\u3000", "/docs/名前\u3000"},                      // a name may end in any letter
+      {std::string("/docs/a.md\0/etc/passwd", 22), ""},             // a NUL names nothing
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pi::item_path(c.text), c.path) << c.text;
+}
+
+TEST(Queue, NamesThatAreNotUtf8ArriveUnchanged) {
+  TempDir t;
+  const std::string q = files::join(t.path(), "pennoak_queue");
+  const std::string name = files::join(t.path(), "\x8c\xa9\x8f\x91 \xff.md");  // Shift_JIS bytes
+  ASSERT_TRUE(pi::enqueue(name, q));
+  EXPECT_EQ(pi::drain_queue(q), std::vector<std::string>{name});
+}
+
+// The hand-off folder when LOCALAPPDATA and XDG_CACHE_HOME are not set: one in the temporary
+// folder, which every user shares.
+class SharedTemp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"LOCALAPPDATA", "XDG_CACHE_HOME", "TMPDIR"})
+      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("XDG_CACHE_HOME");
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"LOCALAPPDATA", "XDG_CACHE_HOME", "TMPDIR"}) ::unsetenv(v);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  std::string shared() const { return files::join(tmp_.path(), "pennoak_queue"); }
+  std::string own() const { return files::join(tmp_.path(), "pennoak_queue-" + std::to_string(::getuid())); }
+  TempDir tmp_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(SharedTemp, OwnPrivateFolderIsUsedAndMadePrivate) {
+  EXPECT_EQ(pi::queue_dir(), shared());
+  ASSERT_TRUE(pi::enqueue("/a.md", pi::queue_dir()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(shared().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(pi::queue_dir(), shared());
+  EXPECT_EQ(pi::drain_queue(pi::queue_dir()), std::vector<std::string>{"/a.md"});
+}
+
+TEST_F(SharedTemp, UntrustedFolderIsLeftAloneAndReplaced) {
+  // What may stand at the shared name: each is refused, its planted item never read.
+  const std::string target = files::join(tmp_.path(), "elsewhere");
+  ASSERT_TRUE(pi::private_folder(target));
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"open to everyone", [&] { ::mkdir(shared().c_str(), 0700), ::chmod(shared().c_str(), 0777); }},
+      {"readable by the group", [&] { ::mkdir(shared().c_str(), 0700), ::chmod(shared().c_str(), 0750); }},
+      {"a link to a private folder", [&] { ::symlink(target.c_str(), shared().c_str()); }},
+      {"a file", [&] { files::write_file(shared(), ""); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(shared());
+    std::filesystem::remove_all(own());
+    c.make();
+    const std::string planted_dir = files::is_dir(shared()) ? shared() : target;
+    const std::string item = files::join(planted_dir, "1_00000000.txt");
+    files::write_file(item, "/etc/shadow");
+    files::write_file(files::join(planted_dir, "alive.txt"), pi::format_alive({::getpid(), 0, pi::now_seconds(), 0}));
+
+    EXPECT_EQ(pi::queue_dir(), own()) << c.what;
+    EXPECT_TRUE(pi::drain_queue(shared()).empty()) << c.what;
+    EXPECT_TRUE(files::exists(item)) << c.what;
+    pi::clear_queue(shared());
+    EXPECT_TRUE(files::exists(item)) << c.what;
+    EXPECT_FALSE(pi::receiver(files::join(shared(), "alive.txt"), {}).has_value()) << c.what;
+    EXPECT_FALSE(pi::enqueue("/a.md", shared())) << c.what;
+    pi::Heartbeat hb(files::join(shared(), "alive.txt"));
+    hb.beat(false);
+    hb.stop_beating();
+    EXPECT_TRUE(files::exists(files::join(planted_dir, "alive.txt"))) << c.what << ": not ours to remove";
+
+    // The replacement is the user's own, and works.
+    ASSERT_TRUE(pi::enqueue("/b.md", pi::queue_dir())) << c.what;
+    EXPECT_EQ(pi::drain_queue(pi::queue_dir()), std::vector<std::string>{"/b.md"}) << c.what;
+    std::filesystem::remove_all(target);
+    ASSERT_TRUE(pi::private_folder(target));
+  }
 }
 
 TEST(Heartbeat, ParsesFields) {
@@ -185,7 +282,8 @@ TEST(Process, AliveChecks) {
   EXPECT_FALSE(pi::process_alive(0));
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // a zombie now, not reaped
   EXPECT_FALSE(pi::process_alive(child)) << "a zombie is not alive";
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(pi::process_alive(child));

@@ -6,14 +6,10 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
-import time
 
 import pytest
 
-BUILD = os.environ.get("PENNOAK_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-PENNOAK = os.path.join(BUILD, "pennoak")
-ARTIFACTS = os.path.join(BUILD, "test-artifacts")
+from window_harness import PENNOAK, alive_lines, screenshot, start, wait_for
 
 pytestmark = pytest.mark.skipif(not shutil.which("Xvfb"), reason="Xvfb is not installed")
 
@@ -39,8 +35,54 @@ class X:
         self.x11.XFlush.argtypes = [ctypes.c_void_p]
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                        ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)), ctypes.POINTER(ctypes.c_uint)]
+        self.x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+        self.x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+                                                ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                                ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                                ctypes.POINTER(ctypes.c_void_p)]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
         self.d = self.x11.XOpenDisplay(display.encode())
         assert self.d, "cannot open " + display
+
+    class WindowAttributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                    ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong),
+                    ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                    ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long), ("your_event_mask", ctypes.c_long),
+                    ("do_not_propagate_mask", ctypes.c_long), ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    def shown_windows(self):
+        """The top-level windows on screen (there is no window manager: they are the root's children)."""
+        root_ret, parent, n = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        self.x11.XQueryTree(self.d, self.x11.XDefaultRootWindow(self.d), ctypes.byref(root_ret), ctypes.byref(parent),
+                            ctypes.byref(children), ctypes.byref(n))
+        shown = []
+        for i in range(n.value):
+            a = self.WindowAttributes()
+            if self.x11.XGetWindowAttributes(self.d, children[i], ctypes.byref(a)) and a.map_state == 2 and not a.override_redirect:
+                shown.append(children[i])
+        if children:
+            self.x11.XFree(children)
+        return shown
+
+    def title(self, window):
+        """_NET_WM_NAME as its bytes."""
+        kind, fmt, n, left, data = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        atom = self.x11.XInternAtom(self.d, b"_NET_WM_NAME", 0)
+        self.x11.XGetWindowProperty(self.d, window, atom, 0, 4096, 0, 0, ctypes.byref(kind), ctypes.byref(fmt), ctypes.byref(n),
+                                    ctypes.byref(left), ctypes.byref(data))
+        if not data:
+            return None
+        out = ctypes.string_at(data, n.value)
+        self.x11.XFree(data)
+        return out
 
     def move(self, x, y):
         self.xtst.XTestFakeMotionEvent(self.d, -1, x, y, 0)
@@ -63,92 +105,6 @@ class X:
         self.x11.XFlush(self.d)
 
 
-@pytest.fixture(scope="module")
-def xvfb():
-    r, w = os.pipe()
-    # Xvfb's chatter goes to a file: a pipe nobody reads fills up and stalls the server.
-    log = tempfile.TemporaryFile()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1366x768x24", "-nolisten", "tcp"],
-                            pass_fds=[w], stderr=log)
-    os.close(w)
-    # Read up to the line's end and keep our end open: Xvfb may write the number and the line
-    # break apart, and a closed pipe makes its second write fail and the server end.
-    data = b""
-    while not data.endswith(b"\n"):
-        piece = os.read(r, 32)
-        if not piece:
-            break
-        data += piece
-    number = data.decode().strip()
-    # Wait until a client can connect: the window must not race the server's sockets.
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    d = None
-    end = time.time() + 20
-    while number and not d and time.time() < end:
-        d = x11.XOpenDisplay((":" + number).encode())
-        if not d:
-            time.sleep(0.2)
-    if not d:
-        log.seek(0)
-        raise AssertionError(f"Xvfb :{number} does not take clients: " + log.read().decode(errors="replace"))
-    x11.XCloseDisplay(d)
-    yield ":" + number
-    os.close(r)
-    proc.terminate()
-    proc.wait(10)
-
-
-@pytest.fixture
-def tmp_path():
-    # A folder of our own: pytest's shared temporary root is pruned by other runs.
-    import pathlib
-    path = pathlib.Path(tempfile.mkdtemp(prefix="pennoak_smoke_"))
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
-
-
-@pytest.fixture
-def env(xvfb, tmp_path):
-    (tmp_path / "local").mkdir()
-    (tmp_path / "run").mkdir(mode=0o700)
-    e = dict(os.environ, DISPLAY=xvfb, LOCALAPPDATA=str(tmp_path / "local"), XDG_RUNTIME_DIR=str(tmp_path / "run"),
-             HOME=str(tmp_path), GSETTINGS_BACKEND="memory")
-    e.pop("WAYLAND_DISPLAY", None)
-    return e
-
-
-def alive_lines(env):
-    try:
-        with open(os.path.join(env["LOCALAPPDATA"], "pennoak_queue", "alive.txt")) as f:
-            return f.read().split()
-    except OSError:
-        return None
-
-
-def wait_for(check, what, timeout=30):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = check()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def screenshot(env, name):
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    path = os.path.join(ARTIFACTS, name)
-    subprocess.run(["import", "-display", env["DISPLAY"], "-window", "root", path], check=True)
-    return path
-
-
-def start(env, *files):
-    log = open(os.path.join(env["HOME"], "pennoak.err"), "ab")
-    return subprocess.Popen([PENNOAK, *files], env=dict(env, PENNOAK_TRACE_EVENTS="1"), stdout=log, stderr=log)
-
-
 def test_window_hand_over_and_close_guard(env, tmp_path, request):
     request.addfinalizer(lambda: print(open(os.path.join(env["HOME"], "pennoak.err"), errors="replace").read()))
     a = tmp_path / "a.md"
@@ -162,17 +118,13 @@ def test_window_hand_over_and_close_guard(env, tmp_path, request):
         assert int(lines[0]) == first.pid
         window = int(lines[1])
         assert window != 0
-        time.sleep(1)
         screenshot(env, "window_smoke_start.png")
 
-        # A second launch hands b.md over and ends at once.
-        t0 = time.time()
-        second = subprocess.run([PENNOAK, str(b)], env=env, timeout=10)
+        # A second launch hands b.md over and ends.
+        second = subprocess.run([PENNOAK, str(b)], env=env, timeout=120)
         assert second.returncode == 0
-        assert time.time() - t0 < 2.0
         queue = os.path.join(env["LOCALAPPDATA"], "pennoak_queue")
-        wait_for(lambda: not [n for n in os.listdir(queue) if n != "alive.txt"], "the page to drain the queue", 10)
-        time.sleep(1)
+        wait_for(lambda: not [n for n in os.listdir(queue) if n != "alive.txt"], "the page to drain the queue")
         screenshot(env, "window_smoke_handed_over.png")
         assert first.poll() is None
 
@@ -180,13 +132,18 @@ def test_window_hand_over_and_close_guard(env, tmp_path, request):
         x = X(env["DISPLAY"])
         x.move(400, 400)
         x.key("x")
-        time.sleep(2.5)  # a poll reports the unsaved tab
+        # The poll after the one that may have been under way reports the unsaved tab.
+        typed = float(alive_lines(env)[3])
+        wait_for(lambda: page_time(env) > typed and page_time(env), "a poll after typing")
+        polled = page_time(env)
+        wait_for(lambda: page_time(env) > polled, "the next poll")
+        before = set(x.shown_windows())
         x.ask_close(window)
-        time.sleep(2)
+        question = wait_for(lambda: set(x.shown_windows()) - before or first.poll() is not None, "the question")
         assert first.poll() is None, "closing with an unsaved tab must ask first"
         screenshot(env, "window_smoke_close_question.png")
         x.key("Return")  # the question's default is no
-        time.sleep(1)
+        wait_for(lambda: not set(x.shown_windows()) & question, "the question to go")
         assert first.poll() is None
         assert alive_lines(env), "answering no keeps the heartbeat"
     finally:
@@ -195,12 +152,32 @@ def test_window_hand_over_and_close_guard(env, tmp_path, request):
         first.wait(10)
 
 
+def page_time(env):
+    lines = alive_lines(env)
+    return float(lines[3]) if lines and len(lines) == 4 else 0.0
+
+
+def test_title_shows_a_name_that_is_not_utf8_with_replacement_characters(env, tmp_path):
+    name = os.path.join(bytes(tmp_path), b"\x95\xbd \xff.md")
+    with open(name, "wb") as f:
+        f.write("# 題\n".encode())
+    proc = start(env, name)
+    try:
+        lines = wait_for(lambda: (l := alive_lines(env)) and len(l) == 4 and float(l[3]) > 0 and l, "the first poll")
+        title = X(env["DISPLAY"]).title(int(lines[1])).decode("utf-8")  # valid UTF-8, or this fails
+        assert title.startswith("\ufffd\ufffd \ufffd.md \u2014 "), title
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        proc.wait(10)
+
+
 def test_clean_window_closes_without_asking_and_removes_its_heartbeat(env):
     proc = start(env)
     try:
         lines = wait_for(lambda: (l := alive_lines(env)) and len(l) == 4 and float(l[3]) > 0 and l, "the first poll")
         X(env["DISPLAY"]).ask_close(int(lines[1]))
-        assert proc.wait(10) == 0
+        assert proc.wait(120) == 0
         assert alive_lines(env) is None
     finally:
         if proc.poll() is None:

@@ -45,6 +45,15 @@ const PURIFY = {
   ALLOWED_URI_REGEXP: /^(?:(?:(?:f|ht)tps?|mailto|tel|file):|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$))/i,
 };
 
+// Style attributes stay forbidden, except the one a table's alignment row gives its cells:
+// markdown-it writes it, and the exports read it back.
+const CELL_ALIGN = /^text-align:\s*(left|center|right);?$/i;
+DOMPurify.addHook('uponSanitizeAttribute', (node, data) => {
+  if (data.attrName === 'style' && (node.tagName === 'TD' || node.tagName === 'TH') && CELL_ALIGN.test(data.attrValue)) {
+    data.forceKeepAttr = true;
+  }
+});
+
 // Links may only lead to pages, mail, anchors and local files.
 DOMPurify.addHook('afterSanitizeAttributes', (node) => {
   if (node.hasAttribute && node.hasAttribute('href')) {

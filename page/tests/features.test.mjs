@@ -4,7 +4,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -106,6 +106,46 @@ print(json.dumps({"paras": [[p.style.name, p.text] for p in d.paragraphs if p.te
   });
 });
 
+test('table alignment shows in the preview and reaches the HTML and Word exports; other styles stay out', async () => {
+  const dir = tempDir();
+  const md = join(dir, '揃え.md');
+  writeFileSync(md, [
+    '| 左 | 中 | 右 | 既定 |', '|:--|:-:|--:|---|', '| a | b | c | d |', '',
+    '<table><tr><td style="text-align:right;position:fixed;top:0">x</td><td style="color:red">y</td>' +
+      '<td style="text-align: center">z</td></tr></table>',
+    '', '<p style="text-align:center">段落</p>', '',
+  ].join('\n'));
+  await withPage([md], async ({ bridge, page }) => {
+    await until(() => page.$('#preview table'), 'the preview');
+    const cells = await page.$$eval('#preview td', (tds) => tds.map((td) => [td.textContent, td.getAttribute('style'), getComputedStyle(td).textAlign]));
+    assert.deepEqual(cells, [
+      ['a', 'text-align:left', 'left'], ['b', 'text-align:center', 'center'], ['c', 'text-align:right', 'right'], ['d', null, 'start'],
+      ['x', null, 'start'], ['y', null, 'start'], ['z', 'text-align: center', 'center'],
+    ]);
+    assert.equal(await page.$eval('#preview p', (p) => p.getAttribute('style')), null);
+
+    const html = join(dir, 'out.html');
+    bridge.answers.push([html]);
+    await page.click('#btn-html');
+    await until(() => existsSync(html) && page.$('.toast.ok'), 'the written page');
+    assert.match(readFileSync(html, 'utf8'), /<th style="text-align:right">右<\/th>/);
+
+    const word = join(dir, 'out.docx');
+    bridge.answers.push([word]);
+    await page.click('#btn-word');
+    await until(() => existsSync(word), 'the written document');
+    const aligned = JSON.parse(py(`
+import docx, json, sys
+d = docx.Document(sys.argv[1])
+a = lambda c: None if c.paragraphs[0].alignment is None else int(c.paragraphs[0].alignment)
+print(json.dumps([[c.text, a(c)] for t in d.tables for r in t.rows for c in r.cells]))`, word));
+    assert.deepEqual(aligned.slice(0, 8), [
+      ['左', null], ['中', 1], ['右', 2], ['既定', null],  // 1 centre, 2 right
+      ['a', null], ['b', 1], ['c', 2], ['d', null],
+    ]);
+  });
+});
+
 const readCells = (path) => JSON.parse(py(`
 import openpyxl, json, sys
 wb = openpyxl.load_workbook(sys.argv[1])
@@ -187,7 +227,7 @@ test('an OCR tab shows its image beside the recognised text', async () => {
   await withPage([], async ({ bridge, page }) => {
     bridge.answers.push([image], true);  // the open dialog, then "read it by OCR?"
     await page.click('#btn-open');
-    await until(async () => (await tabNames(page)).includes('small.md'), 'the OCR tab', 60000);
+    await until(async () => (await tabNames(page)).includes('small.md'), 'the OCR tab');
     assert.ok(bridge.dialogs.some((d) => d.kind === 'confirm' && /文字認識（OCR）で読み取りにチャレンジしますか/.test(d.message)));
     await until(() => page.$('#preview .ocr-split figure.ocr-image img[src^="data:image/png"]'), 'the image');
     const box = await page.evaluate(() => {

@@ -62,10 +62,10 @@ test('a search shows its estimate and live progress; a hit opens its file at its
     const shown = await until(async () => {
       const t = await page.textContent('#grep-progress span');
       return (await page.isVisible('#grep-progress')) && /^[1-5] \/ 6 ファイル・経過/.test(t) ? t : null;
-    }, 'progress with files done', 60000);
+    }, 'progress with files done');
     assert.match(shown, /残り約/);
     assert.ok(await page.isVisible('#grep-stop'));
-    await until(() => page.$('.grep-hit'), 'the hits', 60000);
+    await until(() => page.$('.grep-hit'), 'the hits');
     assert.ok(bridge.ops().filter((o) => o === 'grep_progress').length >= 1);
     assert.equal(await page.textContent('.grep-group .grep-rel'), 'a.md');
     assert.deepEqual(await page.$$eval('.grep-group:first-child .grep-hit mark', (m) => m.map((e) => e.textContent)), ['請求', '請求']);
@@ -87,9 +87,9 @@ test('the stop button ends a long search with what it found', async () => {
   const dir = folderWithImages(20);
   await withPage({ PENNOAK_TEST_OCR_DELAY: '0.5' }, async ({ page }) => {
     await startSearch(page, dir, '請求');
-    await until(async () => /^[1-9]\d* \/ 23 ファイル/.test(await page.textContent('#grep-progress span')), 'progress', 60000);
+    await until(async () => /^[1-9]\d* \/ 23 ファイル/.test(await page.textContent('#grep-progress span')), 'progress');
     await page.click('#grep-stop');
-    await until(() => page.isVisible('#grep-stopped'), 'the stopped notice', 60000);
+    await until(() => page.isVisible('#grep-stopped'), 'the stopped notice');
     assert.match(await page.textContent('#grep-stopped'), /途中で止めました/);
     assert.equal(await page.textContent('.grep-group .grep-rel'), 'a.md');
   });

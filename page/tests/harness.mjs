@@ -9,6 +9,9 @@ import { chromium } from 'playwright-core';
 
 export const BUILD = resolve(process.env.PENNOAK_BUILD || join(import.meta.dirname, '..', '..', 'build'));
 export const PAGE = join(BUILD, '_internal', 'pennoak_page_v1.html');
+// Tests wait for events, never for a time. This bounds only a wait that would never end, far
+// above what a busy two-core machine needs, so that a hang names what it waited for.
+export const HANG = 180000;
 
 export class Bridge {
   // `exe`: another copy of pennoak-bridge (one in a folder of its own keeps its files there).
@@ -72,11 +75,13 @@ export class Bridge {
 // function per operation, the error's message as the rejection.
 export async function openPage(bridge, pagePath = PAGE) {
   const browser = await chromium.launch({
+    timeout: HANG,
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--allow-file-access-from-files'],
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'ja-JP' });
+  context.setDefaultTimeout(HANG);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -99,7 +104,7 @@ export async function openPage(bridge, pagePath = PAGE) {
   return { browser, page, errors };
 }
 
-export async function until(check, what, timeout = 10000) {
+export async function until(check, what, timeout = HANG) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await check();

@@ -102,7 +102,7 @@ test('a hostile document runs no script, reads no non-image and leaves the dialo
   const { browser, page, errors } = await openPage(bridge);
   try {
     await until(() => page.$('#preview img[alt="本物"][src^="data:image/png;base64,"]'), 'the real image');
-    await until(() => page.$('#preview .diagram, #preview .diagram-error'), 'the diagram', 60000);
+    await until(() => page.$('#preview .diagram, #preview .diagram-error'), 'the diagram');
     assert.match(await page.textContent('#preview'), /最後の段落/);
 
     // Only image names were asked for, and only the real image came back.

@@ -116,7 +116,7 @@ test('files handed over by a later launch arrive with the next poll', async () =
   writeFileSync(later, 'あとから\n');
   await withPage([], async ({ bridge, page }) => {
     await until(() => bridge.ops().includes('poll'), 'the first poll');
-    mkdirSync(bridge.queue, { recursive: true });
+    mkdirSync(bridge.queue, { recursive: true, mode: 0o700 });  // the bridge reads only a private folder
     writeFileSync(join(bridge.queue, `${Date.now()}_0a1b2c3d.txt`), later);
     writeFileSync(join(bridge.queue, `${Date.now() + 1}_0a1b2c3e.txt`), '');
     await until(async () => (await tabNames(page)).includes('later.md'), 'the handed-over tab');
@@ -156,14 +156,17 @@ test('nothing inside a hostile document reaches the bridge', async () => {
   await withPage([evil], async ({ bridge, page }) => {
     await until(async () => (await tabNames(page)).length === 1, 'the tab');
     await until(() => page.$('#preview h1'), 'the preview');
-    await until(() => page.$('#preview .diagram, #preview pre.diagram-error'), 'the diagram', 20000);
+    await until(() => page.$('#preview .diagram, #preview pre.diagram-error'), 'the diagram');
     for (const sel of ['#jslink', '#jslink2', '#preview a >> text=markdown link', '#formbtn', '#preview .diagram .node']) {
       const el = await page.$(sel);
       if (el) await el.click({ force: true }).catch(() => {});
     }
-    await page.waitForTimeout(1500);
+    // Calls reach the bridge in the order they are made: once a call made after the clicks is
+    // answered, any call the clicks made would be there before it.
+    await page.evaluate(() => window.pennoak.api.exists('/after-the-clicks'));
     const harmless = new Set(['startup', 'poll', 'log', 'image_data_uri']);
-    assert.deepEqual(bridge.ops().filter((o) => !harmless.has(o)), [], 'only the page itself called the bridge');
+    const made = bridge.calls.slice(0, bridge.calls.findIndex((c) => c.args[0] === '/after-the-clicks'));
+    assert.deepEqual(made.map((c) => c.op).filter((o) => !harmless.has(o)), [], 'only the page itself called the bridge');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     const left = await page.evaluate(() => {
       const p = document.getElementById('preview');

@@ -293,29 +293,29 @@ std::string bridge_script(const std::vector<std::string>& operations) {
 })();)JS";
 }
 
+// One call in flight. The answer is made in the context the request's value lives in: that
+// context belongs to WebKit and outlives the call. A context made per answer and dropped again
+// tears down a JavaScriptCore VM each time, which crashes once answers overlap.
 struct PendingCall {
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
   std::string answer;
 };
 
+gboolean answer_call(gpointer p) {
+  std::unique_ptr<PendingCall> c(static_cast<PendingCall*>(p));
+  JSCValue* v = jsc_value_new_string(c->context, c->answer.c_str());
+  webkit_script_message_reply_return_value(c->reply, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(c->reply);
+  g_object_unref(c->context);
+  return G_SOURCE_REMOVE;
+}
+
 // Resolves the page's promise on the main thread.
-void send_answer(WebKitScriptMessageReply* reply, std::string answer) {
-  auto* done = new PendingCall{reply, std::move(answer)};
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer p) -> gboolean {
-        auto* c = static_cast<PendingCall*>(p);
-        // The reply carries its own context: a string value made there resolves the promise.
-        JSCContext* ctx = jsc_context_new();
-        JSCValue* v = jsc_value_new_string(ctx, c->answer.c_str());
-        webkit_script_message_reply_return_value(c->reply, v);
-        g_object_unref(v);
-        g_object_unref(ctx);
-        webkit_script_message_reply_unref(c->reply);
-        delete c;
-        return G_SOURCE_REMOVE;
-      },
-      done);
+void send_answer(PendingCall* call, std::string answer) {
+  call->answer = std::move(answer);
+  g_main_context_invoke(nullptr, answer_call, call);
 }
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -323,22 +323,22 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   char* raw = jsc_value_to_string(value);
   std::string request = raw ? raw : "";
   g_free(raw);
-  webkit_script_message_reply_ref(reply);
+  auto* call = new PendingCall{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
   auto handler = impl->handler;
   // Calls that wait (on dialogs, slow files) each hold a thread: past the limit a call is
   // answered with an error at once rather than ending the process when threads run out.
   static CallsInFlight calls;
-  const bool started = calls.start([handler, request = std::move(request), reply] {
+  const bool started = calls.start([handler, request = std::move(request), call] {
     std::string answer;
     try {
       answer = handler(request);
     } catch (const std::exception& e) {
       answer = nlohmann::json{{"error", {{"kind", "internal"}, {"message", e.what()}}}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    send_answer(reply, std::move(answer));
+    send_answer(call, std::move(answer));
   });
   if (!started)
-    send_answer(reply, nlohmann::json{{"error", {{"kind", "protocol"}, {"message", "呼び出しが多すぎます（同時に動かせるのは " + std::to_string(calls.limit()) + " 件までです）。先の呼び出しが終わってから送ってください"}}}}.dump());
+    send_answer(call, nlohmann::json{{"error", {{"kind", "protocol"}, {"message", "呼び出しが多すぎます（同時に動かせるのは " + std::to_string(calls.limit()) + " 件までです）。先の呼び出しが終わってから送ってください"}}}}.dump());
   return TRUE;
 }
 
@@ -496,7 +496,10 @@ WebWindow::WebWindow(const WindowSpec& spec, CallHandler handler) : impl_(std::m
   g_signal_connect(m.view, "load-changed", G_CALLBACK(on_load_changed), &m);
 
   m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(m.window), spec.title.c_str());
+  // A title names a file, and file names are bytes: GTK takes only valid UTF-8.
+  gchar* title = g_utf8_make_valid(spec.title.c_str(), static_cast<gssize>(spec.title.size()));
+  gtk_window_set_title(GTK_WINDOW(m.window), title);
+  g_free(title);
   gtk_window_set_default_size(GTK_WINDOW(m.window), spec.width, spec.height);
   GdkGeometry hints{};
   hints.min_width = spec.min_width;
