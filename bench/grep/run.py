@@ -138,14 +138,15 @@ def bench_text(work):
 
 def bench_mixed(work):
     root = os.path.join(work, "mixed")
-    make_mixed(root)
+    if not os.path.isdir(root):
+        make_mixed(root)
     app = app_copy(work)
     script = (f"t=$(mktemp -d); for f in {root}/*.xlsx; do xlsx2csv -a \"$f\" \"$t/$(basename \"$f\")\" >/dev/null 2>&1; done; "
-              f"for f in {root}/*.pdf; do pdftotext \"$f\" \"$t/$(basename \"$f\").txt\"; done; rg -n -i 請求書 \"$t\" > /dev/null; rm -rf \"$t\"")
-    subprocess.run(bridge_cmd(app, root, "請求書", {}), check=True)
+              f"for f in {root}/*.pdf; do pdftotext \"$f\" \"$t/$(basename \"$f\").txt\"; done; rg -n -i \"の備考 77-250\" \"$t\" > /dev/null; rm -rf \"$t\"")
+    subprocess.run(bridge_cmd(app, root, "の備考 77-250", {}), check=True)
     r = answer(app)
     print(f"mixed corpus: {r['files']} files searched, {len(r['hits'])} hits, truncated {r['truncated']}")
-    compare("200 workbooks + 100 PDFs", bridge_cmd(app, root, "請求書", {}), {"xlsx2csv + pdftotext + rg": ["sh", "-c", script]})
+    compare("200 workbooks + 100 PDFs", bridge_cmd(app, root, "の備考 77-250", {}), {"xlsx2csv + pdftotext + rg": ["sh", "-c", script]})
 
 
 def bench_images(work):
