@@ -177,7 +177,7 @@ json op_drop_image(Api&, const Args& a) {
   if (bytes.empty()) return fail("画像の中身が空です");
   const std::string base_dir = files::parent(files::absolute(doc_path));
   if (!files::is_dir(base_dir)) return fail("文書のフォルダが見つかりません");
-  const std::string target = files::join(image_folder(base_dir), safe_name(a.str(1)));
+  const std::string target = files::join(image_folder(base_dir), [](std::string n) { return n.starts_with('.') ? "_" + n : n; }(safe_name(a.str(1))));  // never "..", never hidden
   if (same_bytes(target, bytes)) {
     const std::string rel = text::utf8_replace(relative_to(base_dir, target));
     return {{"ok", true}, {"rel", rel}, {"copied", false}, {"message", "同じ画像がすでにあります: " + rel}};

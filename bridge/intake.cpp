@@ -67,6 +67,8 @@ json path_value(const std::string& path) {
 }
 
 json payloads_for(Api& api, const std::string& path) {
+  // The converters open paths themselves: a FIFO chosen in a dialog would hang them.
+  files::check_regular(path);
   const std::string ext = text::lower(files::extension(path));
   if (is_workbook_ext(ext)) return excel_payloads(path);
   if (ext == ".pdf" || is_pdf_file(path)) return pdf_payloads(api, path);

@@ -21,6 +21,15 @@ const std::vector<std::string> OCR_CSV_FILTER = {"CSV (*.csv)", "All files (*.*)
 namespace {
 const std::string TITLE(app::APP_NAME);
 
+// A text argument without a copy: documents can be hundreds of megabytes.
+std::string_view text_arg(const Args& a, std::size_t i) {
+  const json& v = a.at(i);
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_null()) return {};
+  a.str(i);  // words the argument error
+  return {};
+}
+
 json write_result(const std::string& path, const Written& w, const std::string& message) {
   return {{"ok", true}, {"path", text::utf8_replace(path)}, {"name", text::utf8_replace(files::file_name(path))},
           {"encoding", w.encoding}, {"message", message}};
@@ -65,7 +74,7 @@ std::optional<std::string> ask_save_path(Api& api, const std::string& suggested_
 json op_save(Api&, const Args& a) {
   const std::string path = a.str(0);
   try {
-    const Written w = write_text(path, a.str(1), a.str(2).empty() ? "utf-8" : a.str(2));
+    const Written w = write_text(path, text_arg(a, 1), a.str(2).empty() ? "utf-8" : a.str(2));
     return write_result(path, w, "上書き保存しました" + w.note);
   } catch (const FsError& e) {
     return {{"ok", false}, {"message", std::string("保存できません: ") + e.what()}};
@@ -86,7 +95,7 @@ json op_save_as(Api& api, const Args& a) {
   if (!chosen || chosen->empty() || chosen->front().empty()) return {{"ok", false}, {"message", ""}};
   const std::string path = chosen->front();
   try {
-    const Written w = write_text(path, a.str(1), "utf-8");
+    const Written w = write_text(path, text_arg(a, 1), "utf-8");
     return write_result(path, w, "保存しました" + w.note);
   } catch (const FsError& e) {
     return {{"ok", false}, {"message", std::string("保存できません: ") + e.what()}};
@@ -111,7 +120,7 @@ json op_export_html(Api& api, const Args& a) {
   }
   if (!path) return {{"ok", false}, {"message", ""}};
   try {
-    write_text(*path, a.str(1), "utf-8");
+    write_text(*path, text_arg(a, 1), "utf-8");
   } catch (const FsError& e) {
     return {{"ok", false}, {"message", std::string("書き出せません: ") + e.what()}};
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -80,23 +81,78 @@ std::optional<Sniffed> sniff_text(std::string_view data) {
   return std::nullopt;
 }
 
-std::pair<std::string, Written> encode_text(std::string_view text, std::string_view encoding) {
-  const std::string name = encoding.empty() ? "utf-8" : std::string(encoding);
-  // Text from the page is UTF-8; anything else cannot be encoded faithfully.
-  if (text::is_valid_utf8(text)) {
-    if (name == "utf-8") return {std::string(text), {name, ""}};
-    if (name == "utf-8-sig") return {"\xEF\xBB\xBF" + std::string(text), {name, ""}};
-    if (name == "utf-16-le") return {text::utf16_encode(text, true), {name, ""}};
-    if (name == "utf-16-be") return {text::utf16_encode(text, false), {name, ""}};
-    if (name == "cp932")
-      if (auto bytes = text::cp932_encode(text)) return {std::move(*bytes), {name, ""}};
+namespace {
+
+// The writer's name for an encoding name as people spell it, or "" when it is not one we write.
+std::string canonical_encoding(std::string_view name) {
+  std::string n = text::lower_ascii(text::trim(name));
+  for (char& c : n)
+    if (c == '_') c = '-';
+  if (n.empty() || n == "utf-8" || n == "utf8") return "utf-8";
+  if (n == "utf-8-sig" || n == "utf8-sig") return "utf-8-sig";
+  if (n == "utf-16-le" || n == "utf-16le") return "utf-16-le";
+  if (n == "utf-16-be" || n == "utf-16be") return "utf-16-be";
+  if (n == "cp932" || n == "ms932" || n == "windows-31j" || n == "shift-jis" || n == "sjis") return "cp932";
+  return "";
+}
+
+// Pieces of about this many bytes of text, cut at character boundaries, so a large document
+// is never held twice.
+constexpr std::size_t PIECE = 1 << 20;
+
+template <class Encode>
+void in_pieces(std::string_view text, const files::Sink& put, Encode encode) {
+  std::string buf;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = std::min(text.size(), i + PIECE);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    buf.clear();
+    encode(text.substr(i, end - i), buf);
+    put(buf);
+    i = end;
   }
-  return {text::utf8_replace(text), {"utf-8", fmt::format("（{} で表せない文字があるため UTF-8 で保存）", name)}};
+}
+
+}  // namespace
+
+Written encode_text_to(std::string_view text_in, std::string_view encoding, const files::Sink& put) {
+  // Text from the page is UTF-8; anything else is mended first.
+  std::string mended;
+  std::string_view text = text_in;
+  if (!text::is_valid_utf8(text)) {
+    mended = text::utf8_replace(text);
+    text = mended;
+  }
+  const std::string name = canonical_encoding(encoding);
+  if (name == "utf-8" || name == "utf-8-sig") {
+    if (name == "utf-8-sig") put("\xEF\xBB\xBF");
+    put(text);
+    return {name, ""};
+  }
+  if (name == "utf-16-le" || name == "utf-16-be") {
+    const bool little = name == "utf-16-le";
+    in_pieces(text, put, [little](std::string_view piece, std::string& out) { out = text::utf16_encode(piece, little); });
+    return {name, ""};
+  }
+  if (name == "cp932" && text::cp932_unencodable(text) == std::string_view::npos) {
+    in_pieces(text, put, [](std::string_view piece, std::string& out) { text::cp932_encode_to(piece, out); });
+    return {name, ""};
+  }
+  put(text);
+  std::string asked = text::utf8_replace(encoding.substr(0, 40));
+  if (name.empty()) return {"utf-8", fmt::format("（{} という文字コードでは書けないため UTF-8 で保存）", asked)};
+  return {"utf-8", fmt::format("（{} で表せない文字があるため UTF-8 で保存）", asked)};
+}
+
+std::pair<std::string, Written> encode_text(std::string_view text, std::string_view encoding) {
+  std::string bytes;
+  Written w = encode_text_to(text, encoding, [&](std::string_view piece) { bytes.append(piece); });
+  return {std::move(bytes), std::move(w)};
 }
 
 Written write_text(const std::string& path, std::string_view text, std::string_view encoding) {
-  auto [bytes, written] = encode_text(text, encoding);
-  files::write_file_atomic(path, bytes);
+  Written written;
+  files::write_file_atomic(path, [&](const files::Sink& put) { written = encode_text_to(text, encoding, put); });
   return written;
 }
 

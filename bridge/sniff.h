@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
+
 namespace pennoak::bridge {
 
 inline constexpr std::size_t HEAD_SIZE = 8192;
@@ -29,10 +31,12 @@ struct Written {
   std::string note;      // "" or the UTF-8 fallback note
 };
 // The text encoded as the encoding (UTF-8 with the note when a character does not fit or
-// the name is unknown; "" means "utf-8").
+// the name is unknown; "" means "utf-8"), handed to `put` in pieces. Spellings such as
+// "UTF-8" or "utf_16le" name the same encodings; `Written` gives the writer's own name.
+Written encode_text_to(std::string_view text, std::string_view encoding, const files::Sink& put);
 std::pair<std::string, Written> encode_text(std::string_view text, std::string_view encoding);
-// Encodes and writes the text; an I/O failure throws FsError. The file is replaced in one
-// step, so a failed write leaves the old content.
+// Encodes and writes the text as it goes; an I/O failure throws FsError. The file is
+// replaced in one step (see files::write_file_atomic), so a failed write leaves the old content.
 Written write_text(const std::string& path, std::string_view text, std::string_view encoding);
 
 }  // namespace pennoak::bridge

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,32 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
 };
+
+std::string shown(const std::string& path) {
+  std::string out;
+  for (char c : path) c == '\0' ? out.append("\\0") : out.append(1, c);
+  return out;
+}
+
+// The system stops reading a path at a zero byte: such a path would name another file.
+const char* c_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw FsError::from_errno(EINVAL, shown(path));
+  return path.c_str();
+}
+
+bool has_zero(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+FsError not_regular(const std::string& path) {
+  return FsError("通常のファイルではありません（FIFO・デバイスなど）: '" + path + "'");
+}
+
+void set_blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 
 void write_all(int fd, std::string_view bytes, const std::string& path) {
   const char* p = bytes.data();
@@ -32,39 +58,141 @@ void write_all(int fd, std::string_view bytes, const std::string& path) {
       if (errno == EINTR) continue;
       throw FsError::from_errno(errno, path);
     }
+    if (n == 0) throw FsError::from_errno(ENOSPC, path);
     p += n;
     left -= static_cast<std::size_t>(n);
   }
 }
 
+std::size_t read_some(int fd, char* into, std::size_t room, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, room);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw FsError::from_errno(errno, path);
+  }
+}
+
+// Our temporaries beside a file: ".<name>.<pid>.XXXXXX". The pid tells a save still running
+// from one killed midway.
+std::string temp_prefix(const std::string& name) { return "." + name.substr(0, 200) + "."; }
+
+void remove_stale_temps(const std::string& dir, const std::string& name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  const std::string prefix = temp_prefix(name);
+  while (dirent* e = ::readdir(d.get())) {
+    const std::string_view n = e->d_name;
+    if (!n.starts_with(prefix)) continue;
+    const std::string_view rest = n.substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || rest.size() - dot - 1 != 6 || dot > 9) continue;
+    long pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dot)) {
+      digits = digits && c >= '0' && c <= '9';
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
+    struct stat st {};
+    const std::string entry(n);
+    if (::fstatat(::dirfd(d.get()), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(::dirfd(d.get()), entry.c_str(), 0);
+  }
+}
+
+// The file's own mode counts as well as the system's answer: root may write anything, but a
+// file made read-only is meant to stay as it is.
+void check_writable(const std::string& target, const struct stat& st, const std::string& path) {
+  if ((st.st_mode & 0222) == 0) throw FsError("読み取り専用のファイルです: '" + path + "'");
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw FsError::from_errno(errno, path);
+}
+
+// Writes over the file itself, keeping its links and owner; the old content goes back when
+// the new one cannot be written whole (a full disk, a size limit).
+void write_in_place(const std::string& target, const struct stat& st, const Producer& produce, const std::string& path) {
+  Fd f{::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (f.fd < 0) throw FsError::from_errno(errno, path);
+  struct stat now {};
+  if (::fstat(f.fd, &now) != 0) throw FsError::from_errno(errno, path);
+  if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) throw not_regular(path);
+  set_blocking(f.fd);
+  std::string old;
+  old.resize(static_cast<std::size_t>(now.st_size));
+  std::size_t got = 0;
+  while (got < old.size()) {
+    const std::size_t n = read_some(f.fd, old.data() + got, old.size() - got, path);
+    if (n == 0) break;
+    got += n;
+  }
+  old.resize(got);
+  std::uint64_t written = 0;
+  try {
+    if (::lseek(f.fd, 0, SEEK_SET) != 0) throw FsError::from_errno(errno, path);
+    produce([&](std::string_view piece) {
+      write_all(f.fd, piece, path);
+      written += piece.size();
+    });
+    if (::ftruncate(f.fd, static_cast<off_t>(written)) != 0) throw FsError::from_errno(errno, path);
+    if (::fsync(f.fd) != 0) throw FsError::from_errno(errno, path);
+  } catch (...) {
+    if (::lseek(f.fd, 0, SEEK_SET) == 0) {
+      try {
+        write_all(f.fd, old, path);
+      } catch (const FsError&) {
+      }
+      if (::ftruncate(f.fd, static_cast<off_t>(old.size())) == 0) ::fsync(f.fd);
+    }
+    throw;
+  }
+  if (::close(f.release()) != 0) throw FsError::from_errno(errno, path);
+}
+
+mode_t creation_mode() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return 0666 & ~m;
+}
+
 }  // namespace
 
-std::string read_file(const std::string& path, std::uint64_t limit) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw FsError::from_errno(errno, path);
+void check_regular(const std::string& path) {
   struct stat st {};
+  if (::stat(c_path(path), &st) != 0) throw FsError::from_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) throw FsError::from_errno(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw not_regular(path);
+}
+
+int open_regular(const std::string& path) {
+  // Checked before opening too: opening a FIFO or a device can block or act on it.
+  struct stat st {};
+  if (::stat(c_path(path), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw not_regular(path);
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (f.fd < 0) throw FsError::from_errno(errno, path);
   if (::fstat(f.fd, &st) != 0) throw FsError::from_errno(errno, path);
   if (S_ISDIR(st.st_mode)) throw FsError::from_errno(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw not_regular(path);
+  set_blocking(f.fd);
+  return f.release();
+}
+
+std::string read_file(const std::string& path, std::uint64_t limit) {
+  Fd f{open_regular(path)};
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw FsError::from_errno(errno, path);
   if (static_cast<std::uint64_t>(st.st_size) > limit) throw FsError::from_errno(EFBIG, path);
   std::string data;
   data.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
-  const auto read_some = [&](char* into, std::size_t room) -> std::size_t {
-    for (;;) {
-      const ssize_t n = ::read(f.fd, into, room);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw FsError::from_errno(errno, path);
-    }
-  };
   while (got < data.size()) {
-    const std::size_t n = read_some(data.data() + got, data.size() - got);
+    const std::size_t n = read_some(f.fd, data.data() + got, data.size() - got, path);
     if (n == 0) break;
     got += n;
   }
-  // The file may have grown, or reports no size (a pipe, /proc): read on in blocks.
+  // The file may have grown, or reports no size (/proc): read on in blocks.
   if (got == data.size()) {
     char block[65536];
-    while (std::size_t n = read_some(block, sizeof block)) {
+    while (std::size_t n = read_some(f.fd, block, sizeof block, path)) {
       if (got + n > limit) throw FsError::from_errno(EFBIG, path);
       data.resize(got);
       data.append(block, n);
@@ -77,85 +205,112 @@ std::string read_file(const std::string& path, std::uint64_t limit) {
 }
 
 std::string read_head(const std::string& path, std::size_t size) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw FsError::from_errno(errno, path);
+  Fd f{open_regular(path)};
   std::string data(size, '\0');
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(f.fd, data.data() + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FsError::from_errno(errno, path);
-    }
+    const std::size_t n = read_some(f.fd, data.data() + got, size - got, path);
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    got += n;
   }
   data.resize(got);
   return data;
 }
 
 void write_file(const std::string& path, std::string_view bytes) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  struct stat st {};
+  if (::stat(c_path(path), &st) == 0 && !S_ISREG(st.st_mode))
+    throw S_ISDIR(st.st_mode) ? FsError::from_errno(EISDIR, path) : not_regular(path);
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666)};
   if (f.fd < 0) throw FsError::from_errno(errno, path);
+  if (::fstat(f.fd, &st) != 0) throw FsError::from_errno(errno, path);
+  if (!S_ISREG(st.st_mode)) throw not_regular(path);
+  set_blocking(f.fd);
+  if (::ftruncate(f.fd, 0) != 0) throw FsError::from_errno(errno, path);
   write_all(f.fd, bytes, path);
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    throw FsError::from_errno(errno, path);
-  }
-  f.fd = -1;
+  if (::close(f.release()) != 0) throw FsError::from_errno(errno, path);
 }
 
 void write_file_atomic(const std::string& path, std::string_view bytes) {
+  write_file_atomic(path, [bytes](const Sink& put) { put(bytes); });
+}
+
+void write_file_atomic(const std::string& path, const Producer& produce) {
   if (path.empty()) throw FsError::from_errno(ENOENT, path);
-  std::string target = path;
+  std::string target = c_path(path);
   char resolved[PATH_MAX];
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::realpath(path.c_str(), resolved))
     target = resolved;
   struct stat st {};
   const bool existed = ::stat(target.c_str(), &st) == 0;
-  if (existed && S_ISDIR(st.st_mode)) throw FsError::from_errno(EISDIR, path);
+  if (existed) {
+    if (S_ISDIR(st.st_mode)) throw FsError::from_errno(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) throw not_regular(path);
+    check_writable(target, st, path);
+  }
+  const std::string dir = parent(target);
+  remove_stale_temps(dir, file_name(target));
+  // A rename would give the other names of the file the old content.
+  if (existed && st.st_nlink > 1) return write_in_place(target, st, produce, path);
 
-  std::string tmp = join(parent(target), "." + file_name(target) + ".XXXXXX");
-  Fd f{::mkstemp(tmp.data())};
+  std::string tmp = join(dir, temp_prefix(file_name(target)) + std::to_string(::getpid()) + ".XXXXXX");
+  Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};
   if (f.fd < 0) {
-    // A folder we may write files in but not create files in (rare): fall back to in place.
-    if (errno == EACCES && existed && ::access(target.c_str(), W_OK) == 0) return write_file(target, bytes);
+    // A folder we may not create files in, holding a file we may write: write that file.
+    if ((errno == EACCES || errno == EPERM) && existed) return write_in_place(target, st, produce, path);
     throw FsError::from_errno(errno, path);
   }
+  bool keep_owner_in_place = false;
   try {
-    write_all(f.fd, bytes, path);
-    const mode_t mode = existed ? (st.st_mode & 07777) : (0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
-    ::fchmod(f.fd, mode);
-    if (::fsync(f.fd) != 0) throw FsError::from_errno(errno, path);
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) throw FsError::from_errno(errno, path);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) throw FsError::from_errno(errno, path);
+    if (existed) {
+      struct stat mine {};
+      if (::fstat(f.fd, &mine) != 0) throw FsError::from_errno(errno, path);
+      if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) && ::fchown(f.fd, st.st_uid, st.st_gid) != 0)
+        keep_owner_in_place = true;
+    }
+    if (!keep_owner_in_place) {
+      std::uint64_t written = 0;
+      produce([&](std::string_view piece) {
+        write_all(f.fd, piece, path);
+        written += piece.size();
+      });
+      if (::fchmod(f.fd, existed ? (st.st_mode & 07777) : creation_mode()) != 0) throw FsError::from_errno(errno, path);
+      if (::fsync(f.fd) != 0) throw FsError::from_errno(errno, path);
+      struct stat done {};
+      if (::fstat(f.fd, &done) != 0) throw FsError::from_errno(errno, path);
+      if (static_cast<std::uint64_t>(done.st_size) != written) throw FsError::from_errno(EIO, path);
+      if (::close(f.release()) != 0) throw FsError::from_errno(errno, path);
+      if (::rename(tmp.c_str(), target.c_str()) != 0) throw FsError::from_errno(errno, path);
+      return;
+    }
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
   }
+  // Another user's file we may write: a new file would be ours, so write it as it stands.
+  ::unlink(tmp.c_str());
+  write_in_place(target, st, produce, path);
 }
 
 bool exists(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  return !path.empty() && !has_zero(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_file(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return !path.empty() && !has_zero(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_dir(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !path.empty() && !has_zero(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (has_zero(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -214,13 +369,14 @@ void remove_all_quietly(const std::string& path) {
 }
 
 void make_dirs(const std::string& path) {
+  c_path(path);
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec && !is_dir(path)) throw FsError(ec.message() + ": '" + path + "'");
 }
 
 std::vector<std::string> list_dir(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), ::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(c_path(path)), ::closedir);
   if (!d) throw FsError::from_errno(errno, path);
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d.get())) {

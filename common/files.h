@@ -2,6 +2,7 @@
 // File and path helpers. Paths are byte strings as the system gives them (normally UTF-8);
 // every failure of the system is thrown as FsError with the system's text and the path.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,19 +10,37 @@
 
 namespace pennoak::files {
 
+// Only regular files are read or written: a FIFO, a device or a socket is refused with
+// FsError and is never opened in a way that could block or be replaced. A path holding a
+// zero byte is refused too (EINVAL), never cut short at it.
+
+// Opens a regular file for reading without blocking on special files. Throws FsError.
+int open_regular(const std::string& path);
+// Throws FsError unless the path names a regular file (following links); opens nothing.
+void check_regular(const std::string& path);
 // Whole file. `limit` bytes at most: a larger file is refused with FsError (EFBIG).
 std::string read_file(const std::string& path, std::uint64_t limit = UINT64_MAX);
 // The first `size` bytes, fewer for a shorter file; never reads the whole file.
 std::string read_head(const std::string& path, std::size_t size);
-// Writes the bytes through a temporary file in the same folder that replaces the target in
-// one step, so a failure (full disk, killed process) never leaves a half-written file. The
-// target's permission bits are kept; a symbolic link is followed and its target replaced.
+
+// Takes the bytes to write, piece by piece.
+using Sink = std::function<void(std::string_view)>;
+// Hands the whole content to the sink in consecutive pieces; it may throw to give up.
+using Producer = std::function<void(const Sink&)>;
+// Writes through a temporary file in the same folder that replaces the target in one step,
+// so a failure (full disk, killed process) never leaves a half-written file. An existing
+// target must be a regular file the user may write (its mode, not only the system's
+// answer, so a read-only file stays so even for root); its mode, owner and group are kept.
+// Where a rename would split hard links or could not keep the owner, the file is written
+// in place, its old content put back when the write fails. A symbolic link is followed.
+// Temporaries left by a killed earlier save of the same file are removed.
+void write_file_atomic(const std::string& path, const Producer& produce);
 void write_file_atomic(const std::string& path, std::string_view bytes);
 // Creates or truncates the file and writes the bytes.
 void write_file(const std::string& path, std::string_view bytes);
 
 bool exists(const std::string& path);        // anything, following links
-bool is_file(const std::string& path);       // not a folder
+bool is_file(const std::string& path);       // a regular file, following links
 bool is_dir(const std::string& path);
 std::optional<std::uint64_t> file_size(const std::string& path);
 

@@ -13,17 +13,12 @@
 namespace pennoak::files {
 
 MappedFile::MappedFile(const std::string& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FsError::from_errno(errno, path);
+  const int fd = open_regular(path);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
     throw FsError::from_errno(e, path);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw FsError::from_errno(EISDIR, path);
   }
   if (static_cast<std::uint64_t>(st.st_size) > limit) {
     ::close(fd);

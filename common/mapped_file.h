@@ -19,7 +19,7 @@ class MappedFile {
  private:
   void* map_ = nullptr;
   std::size_t size_ = 0;
-  std::string copy_;  // for files that cannot be mapped (pipes, /proc)
+  std::string copy_;  // for files that cannot be mapped (/proc)
   std::string_view view_;
 };
 

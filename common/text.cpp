@@ -192,14 +192,18 @@ std::string utf16_encode(std::string_view utf8, bool little) {
 
 namespace {
 
-// Code page 932 through a table built once from iconv: a lookup per character is several
-// times faster than calling iconv over large files, with exactly iconv's mapping. Each entry
-// holds the character's UTF-8 bytes (low byte first) and their count in the top byte; 0
-// means undefined.
+// Code page 932 through tables built once from iconv: a lookup per character is several
+// times faster than calling iconv over large files. Each decode entry holds the character's
+// UTF-8 bytes (low byte first) and their count in the top byte; 0 means undefined.
+//
+// iconv's own encoder is not used: it writes look-alikes without an error (U+00A5 as 0x5C,
+// U+2014 as 0x815C, which reads back as U+2015). The encoder here is the inverse of the
+// decode table, so whatever it writes reads back as the same text.
 struct Cp932Table {
   std::array<std::uint32_t, 256> single{};
   std::array<bool, 256> lead{};
-  std::vector<std::uint32_t> pairs;  // lead * 256 + trail
+  std::vector<std::uint32_t> pairs;   // lead * 256 + trail
+  std::vector<std::uint16_t> encode;  // BMP code point -> byte or byte pair; 0 = no form
   static std::uint32_t pack(char32_t cp) {
     std::string u;
     append_utf8(u, cp);
@@ -207,7 +211,18 @@ struct Cp932Table {
     for (std::size_t k = 0; k < u.size(); ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(u[k])) << (8 * k);
     return v | (static_cast<std::uint32_t>(u.size()) << 24);
   }
-  Cp932Table() : pairs(256 * 256, 0) {
+  // Where a character has several codes, Windows writes the lowest, except that the NEC
+  // selection of IBM extensions (rows 0xED, 0xEE) gives way to the IBM extensions.
+  static bool preferred(std::uint16_t code, std::uint16_t over) {
+    const auto rank = [](std::uint16_t c) { return (c >> 8) == 0xED || (c >> 8) == 0xEE; };
+    return rank(code) != rank(over) ? rank(code) < rank(over) : code < over;
+  }
+  void add(char32_t cp, std::uint16_t code) {
+    if (cp >= 0x10000) return;
+    std::uint16_t& e = encode[cp];
+    if (e == 0 || preferred(code, e)) e = code;
+  }
+  Cp932Table() : pairs(256 * 256, 0), encode(0x10000, 0) {
     iconv_t cd = iconv_open("UTF-32LE", "CP932");
     if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: CP932 is not available");
     const auto conv = [&](const char* in, std::size_t len) -> char32_t {
@@ -222,11 +237,24 @@ struct Cp932Table {
       if (iconv(cd, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1) || il != 0) return 0;
       return (sizeof outv - ol) == 4 ? outv[0] : 0;
     };
+    // Single bytes the code page defines but iconv cannot decode.
+    const auto fixed_single = [](int c) -> char32_t {
+      switch (c) {
+        case 0x80: return 0x80;
+        case 0xA0: return 0xF8F0;
+        case 0xFD: return 0xF8F1;
+        case 0xFE: return 0xF8F2;
+        case 0xFF: return 0xF8F3;
+        default: return 0;
+      }
+    };
     for (int c = 0x80; c < 256; ++c) {
       const char b = static_cast<char>(c);
-      const char32_t cp = conv(&b, 1);
+      char32_t cp = conv(&b, 1);
+      if (cp == 0) cp = fixed_single(c);
       if (cp != 0) {
         single[c] = pack(cp);
+        add(cp, static_cast<std::uint16_t>(c));
         continue;
       }
       for (int t = 0x40; t < 0x100; ++t) {
@@ -234,6 +262,7 @@ struct Cp932Table {
         if (const char32_t p = conv(two, 2)) {
           pairs[c * 256 + t] = pack(p);
           lead[c] = true;
+          add(p, static_cast<std::uint16_t>(c * 256 + t));
         }
       }
     }
@@ -318,19 +347,37 @@ std::optional<std::string> cp932_decode_impl(std::string_view bytes, DecodeStats
 std::string cp932_decode(std::string_view bytes, DecodeStats* stats) { return *cp932_decode_impl<false>(bytes, stats); }
 std::optional<std::string> cp932_decode_strict(std::string_view bytes) { return cp932_decode_impl<true>(bytes, nullptr); }
 
+std::size_t cp932_unencodable(std::string_view utf8) {
+  const Cp932Table& t = cp932_table();
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::size_t at = i;
+    const char32_t cp = next_code_point(utf8, i);
+    if (cp >= 0x80 && (cp >= 0x10000 || t.encode[cp] == 0)) return at;
+  }
+  return std::string_view::npos;
+}
+
+void cp932_encode_to(std::string_view utf8, std::string& out) {
+  const Cp932Table& t = cp932_table();
+  for (std::size_t i = 0; i < utf8.size();) {
+    const char32_t cp = next_code_point(utf8, i);
+    const std::uint16_t code = cp < 0x80 ? static_cast<std::uint16_t>(cp) : cp < 0x10000 ? t.encode[cp] : 0;
+    if (cp >= 0x80 && code == 0) {
+      out.append("?");  // callers check with cp932_unencodable first
+    } else if (code > 0xFF) {
+      out.push_back(static_cast<char>(code >> 8));
+      out.push_back(static_cast<char>(code & 0xFF));
+    } else {
+      out.push_back(static_cast<char>(code));
+    }
+  }
+}
+
 std::optional<std::string> cp932_encode(std::string_view utf8) {
-  iconv_t cd = iconv_open("CP932", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(utf8.size() + 16, '\0');
-  char* ip = const_cast<char*>(utf8.data());
-  std::size_t il = utf8.size();
-  char* op = out.data();
-  std::size_t ol = out.size();
-  // Every UTF-8 character is at least as long as its code page 932 form: one pass fits.
-  const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
-  iconv_close(cd);
-  if (r == static_cast<std::size_t>(-1) || il != 0) return std::nullopt;
-  out.resize(out.size() - ol);
+  if (!is_valid_utf8(utf8) || cp932_unencodable(utf8) != std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(utf8.size());
+  cp932_encode_to(utf8, out);
   return out;
 }
 

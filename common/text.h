@@ -33,8 +33,13 @@ struct DecodeStats {
 std::string cp932_decode(std::string_view bytes, DecodeStats* stats = nullptr);
 // nullopt at the first undecodable byte.
 std::optional<std::string> cp932_decode_strict(std::string_view bytes);
-// nullopt when a character has no code page 932 form.
+// nullopt when a character has no code page 932 form. Strict: what it writes decodes to
+// the same text.
 std::optional<std::string> cp932_encode(std::string_view utf8);
+// Offset of the first character of valid UTF-8 without a code page 932 form, or npos.
+std::size_t cp932_unencodable(std::string_view utf8);
+// Appends the code page 932 form of valid UTF-8 whose characters all have one.
+void cp932_encode_to(std::string_view utf8, std::string& out);
 
 // Code points in valid UTF-8 (continuation bytes are not counted).
 std::size_t count_code_points(std::string_view utf8);

@@ -64,7 +64,7 @@ TEST_F(OcrFixFiles, ReadsUtf8Cp932AndSkipsHeadersAndComments) {
   EXPECT_EQ(ocr_fix_read_file(sjis), (OcrFixRows{{"曰本", "日本"}}));
   EXPECT_EQ(ocr_fix_read_file(files::join(dir_.path(), "none.csv")), OcrFixRows{});
   EXPECT_EQ(ocr_fix_read_file(dir_.path()), OcrFixRows{});  // a folder is no dictionary
-  const std::string bad = dir_.write("bad.csv", "\x82\xa0\xff\xff\xff");
+  const std::string bad = dir_.write("bad.csv", "\x82\xa0\x85\x40\x85\x40");  // row 0x85 is not assigned
   try {
     ocr_fix_read_file(bad);
     FAIL();

@@ -85,29 +85,49 @@ TEST(TextLike, OnePercentFails) {
 TEST(WriteText, EncodingsAndFallback) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/out.txt";
+  const std::string no_fit = "（cp932 で表せない文字があるため UTF-8 で保存）";
   struct Case {
-    std::string text, encoding, bytes, used;
-    bool note;
+    std::string text, encoding, bytes, used, note;
   } cases[] = {
-      {"日本語", "cp932", "\x93\xFA\x96\x7B\x8C\xEA", "cp932", false},
-      {"AB", "utf-16-le", "A\0B\0"s, "utf-16-le", false},
-      {"AB", "utf-16-be", "\0A\0B"s, "utf-16-be", false},
-      {"a😀", "utf-8-sig", "\xEF\xBB\xBF" "a😀", "utf-8-sig", false},
-      {"😀", "utf-16-le", "\x3D\xD8\x00\xDE"s, "utf-16-le", false},
-      {"a😀", "cp932", "a😀", "utf-8", true},
-      {"x", "latin-9", "x", "utf-8", true},
-      {"x", "", "x", "utf-8", false},
-      {"a\r\nb\n", "utf-8", "a\r\nb\n", "utf-8", false},
+      {"日本語", "cp932", "\x93\xFA\x96\x7B\x8C\xEA", "cp932", ""},
+      {"AB", "utf-16-le", "A\0B\0"s, "utf-16-le", ""},
+      {"AB", "utf-16-be", "\0A\0B"s, "utf-16-be", ""},
+      {"a😀", "utf-8-sig", "\xEF\xBB\xBF" "a😀", "utf-8-sig", ""},
+      {"😀", "utf-16-le", "\x3D\xD8\x00\xDE"s, "utf-16-le", ""},
+      {"a😀", "cp932", "a😀", "utf-8", no_fit},
+      {"¥", "cp932", "¥", "utf-8", no_fit},
+      {"x", "latin-9", "x", "utf-8", "（latin-9 という文字コードでは書けないため UTF-8 で保存）"},
+      {"x", "UTF-8", "x", "utf-8", ""},
+      {"AB", "UTF_16LE", "A\0B\0"s, "utf-16-le", ""},
+      {"日", "Windows-31J", "\x93\xFA", "cp932", ""},
+      {"x", "", "x", "utf-8", ""},
+      {"a\r\nb\n", "utf-8", "a\r\nb\n", "utf-8", ""},
+      {"a\xFF", "utf-16-le", "a\0\xFD\xFF"s, "utf-16-le", ""},  // broken text is mended, not refused
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoding + " " + c.text);
     const Written w = write_text(path, c.text, c.encoding);
     EXPECT_EQ(files::read_file(path), c.bytes);
     EXPECT_EQ(w.encoding, c.used);
-    if (c.note)
-      EXPECT_EQ(w.note, "（" + (c.encoding.empty() ? "utf-8" : c.encoding) + " で表せない文字があるため UTF-8 で保存）");
-    else
-      EXPECT_EQ(w.note, "");
+    EXPECT_EQ(w.note, c.note);
+  }
+}
+
+// Large texts are encoded in pieces: characters that straddle a piece boundary stay whole.
+TEST(WriteText, LargeTextsInPieces) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/big.txt";
+  std::string text = "a";
+  while (text.size() < (3u << 20)) text += "あい①\r\n";
+  std::string wide = text;
+  wide.insert(1 + 11 * ((1 << 20) / 11), "😀😀");  // at a character boundary, near a piece boundary
+  for (const auto& [t, enc] : {std::pair{text, "cp932"}, {wide, "utf-16-le"}, {wide, "utf-16-be"}}) {
+    SCOPED_TRACE(enc);
+    const Written w = write_text(path, t, enc);
+    EXPECT_EQ(w.encoding, enc);
+    const auto s = sniff_text(files::read_file(path));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_TRUE(s->text == t);
   }
 }
 

@@ -78,7 +78,7 @@ def test_save_back_in_the_original_encoding_and_fall_back_to_utf8(tmp):
         assert not r["ok"] and r["message"].startswith("保存できません: ")
 
 
-def test_save_failure_leaves_the_file_whole(tmp):
+def test_a_folder_closed_to_new_files_still_saves_its_writable_files(tmp):
     p = tmp / "keep.md"
     p.write_text("old", encoding="utf-8")
     os.chmod(tmp, 0o500)
@@ -87,9 +87,9 @@ def test_save_failure_leaves_the_file_whole(tmp):
             r = br.call("save", [str(p), "new"])
     finally:
         os.chmod(tmp, 0o700)
-    if os.geteuid() != 0:  # root writes anyway
-        assert not r["ok"]
-        assert p.read_text(encoding="utf-8") == "old"
+    assert r["ok"], r
+    assert p.read_text(encoding="utf-8") == "new"
+    assert os.listdir(tmp) == ["keep.md"]
 
 
 def test_save_as_and_export_html_dialogs(tmp):

@@ -37,10 +37,56 @@ TEST(Cp932Decode, Table) {
   EXPECT_EQ(text::cp932_decode_strict("a\x93"), std::nullopt);
 }
 
-TEST(Cp932Encode, FitsOrNot) {
-  EXPECT_EQ(text::cp932_encode("日本語①\\~"), "\x93\xFA\x96\x7B\x8C\xEA\x87\x40\\~");
-  EXPECT_EQ(text::cp932_encode("😀"), std::nullopt);
-  EXPECT_EQ(text::cp932_encode("é"), std::nullopt);
+TEST(Cp932Encode, StrictTable) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> bytes;  // nullopt: no form, the save falls back to UTF-8
+  } cases[] = {
+      {"kanji, NEC extension, ASCII", "日本語①\\~", "\x93\xFA\x96\x7B\x8C\xEA\x87\x40\\~"},
+      {"yen sign is not a backslash", "¥", std::nullopt},
+      {"em dash is not the horizontal bar", "—", std::nullopt},
+      {"overline is not a tilde", "‾", std::nullopt},
+      {"minus sign is not the full-width hyphen-minus", "−", std::nullopt},
+      {"wave dash is not the full-width tilde", "〜", std::nullopt},
+      {"emoji", "😀", std::nullopt},
+      {"accented Latin", "é", std::nullopt},
+      {"Latin-1 not sign is not the full-width one", "¬", std::nullopt},
+      {"full-width tilde, hyphen-minus, parallel", "～－∥", "\x81\x60\x81\x7C\x81\x61"},
+      {"horizontal bar", "―", "\x81\x5C"},
+      {"JIS row beats NEC row 13", "≒∵\uFFE2", "\x81\xE0\x81\xE6\x81\xCA"},
+      {"NEC row 13 beats the IBM extensions", "Ⅰ", "\x87\x54"},
+      {"IBM extensions beat their NEC selection", "ⅰ纊", "\xFA\x40\xFA\x5C"},
+      {"single bytes glibc cannot decode", "\u0080\uF8F0\uF8F1\uF8F2\uF8F3", "\x80\xA0\xFD\xFE\xFF"},
+      {"half-width kana", "ｱﾟ", "\xB1\xDF"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(text::cp932_encode(c.text), c.bytes);
+    if (c.bytes) EXPECT_EQ(text::cp932_decode_strict(*c.bytes), c.text);
+  }
+  EXPECT_EQ(text::cp932_unencodable("ab¥"), 2u);
+  EXPECT_EQ(text::cp932_unencodable("日本"), std::string_view::npos);
+  EXPECT_EQ(text::cp932_encode("a\xFF"), std::nullopt);  // not UTF-8
+}
+
+// Every code the decoder accepts encodes to a code that decodes to the same character.
+TEST(Cp932Encode, EveryDecodableCodeRoundTrips) {
+  std::size_t seen = 0;
+  for (int lead = 0x80; lead < 0x100; ++lead) {
+    for (int trail = -1; trail < 0x100; ++trail) {
+      std::string code(1, static_cast<char>(lead));
+      if (trail >= 0) code.push_back(static_cast<char>(trail));
+      const auto decoded = text::cp932_decode_strict(code);
+      if (!decoded || text::count_code_points(*decoded) != 1) continue;
+      ++seen;
+      const auto encoded = text::cp932_encode(*decoded);
+      ASSERT_TRUE(encoded.has_value()) << std::hex << lead << " " << trail;
+      EXPECT_EQ(text::cp932_decode_strict(*encoded), decoded) << std::hex << lead << " " << trail;
+    }
+  }
+  EXPECT_GT(seen, 7000u);
 }
 
 TEST(Utf8, ValidityAndReplacement) {

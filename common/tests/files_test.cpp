@@ -1,0 +1,76 @@
+#include "common/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/failure.h"
+#include "common/mapped_file.h"
+#include "common/test_support/test_support.h"
+
+namespace pennoak {
+namespace {
+
+using namespace std::string_literals;
+
+// A producer that gives up midway (an encoder failing, a full disk) leaves the old file and
+// no temporary, whether the file is replaced or, having two names, written in place.
+TEST(WriteFileAtomic, GivingUpMidwayKeepsTheOldContent) {
+  testing::TempDir dir;
+  const std::string plain = dir.write("plain.md", "old plain");
+  const std::string linked = dir.write("linked.md", "old linked");
+  ASSERT_EQ(::link(linked.c_str(), (dir.path() + "/second.md").c_str()), 0);
+  for (const std::string& p : {plain, linked}) {
+    SCOPED_TRACE(p);
+    EXPECT_THROW(files::write_file_atomic(p,
+                                          [](const files::Sink& put) {
+                                            put(std::string(100000, 'x'));
+                                            throw FsError("gave up");
+                                          }),
+                 FsError);
+  }
+  EXPECT_EQ(files::read_file(plain), "old plain");
+  EXPECT_EQ(files::read_file(dir.path() + "/second.md"), "old linked");
+  EXPECT_EQ(files::list_dir(dir.path()).size(), 3u);
+
+  files::write_file_atomic(linked, [](const files::Sink& put) {
+    put("new ");
+    put("");
+    put("linked");
+  });
+  EXPECT_EQ(files::read_file(dir.path() + "/second.md"), "new linked");
+}
+
+TEST(Files, SpecialFilesAndZeroBytes) {
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string real = dir.write("a.md", "text");
+  EXPECT_FALSE(files::is_file(fifo));
+  EXPECT_FALSE(files::is_file("/dev/null"));
+  EXPECT_TRUE(files::exists(fifo));
+  // Would block forever if the FIFO were opened for reading.
+  EXPECT_THROW(files::read_file(fifo), FsError);
+  EXPECT_THROW(files::read_head(fifo, 8), FsError);
+  EXPECT_THROW(files::MappedFile m(fifo), FsError);
+  EXPECT_THROW(files::read_file("/dev/zero", 1 << 20), FsError);
+  EXPECT_THROW(files::write_file(fifo, "x"), FsError);
+  EXPECT_THROW(files::write_file_atomic(fifo, "x"), FsError);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  const std::string cut = real + "\0.txt"s;
+  EXPECT_FALSE(files::is_file(cut));
+  EXPECT_FALSE(files::exists(cut));
+  EXPECT_THROW(files::read_file(cut), FsError);
+  EXPECT_THROW(files::write_file_atomic(cut, "new"), FsError);
+  EXPECT_THROW(files::write_file(cut, "new"), FsError);
+  EXPECT_EQ(files::read_file(real), "text");
+  // /proc files are regular but report no size: still read whole.
+  EXPECT_FALSE(files::read_file("/proc/self/status").empty());
+}
+
+}  // namespace
+}  // namespace pennoak
