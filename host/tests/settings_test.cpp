@@ -88,7 +88,7 @@ TEST(LoadConfig, CodePage932File) {
 }
 
 TEST(LoadConfig, UnreadableText) {
-  const Config c = load_text("[settings]\nlog = \x80\xFF\xFE\n");
+  const Config c = load_text("[settings]\nlog = \x85\x40\x81\n");  // an unassigned row, a cut pair
   EXPECT_TRUE(c.state.starts_with("読めませんでした: ")) << c.state;
 }
 
