@@ -1,5 +1,5 @@
 """SIGKILL while the OCR dictionary is written: the dictionary is always the old or the new
-one, and the next write goes through. strace stops the bridge at the write of the new file and
+one, and the next write goes through. strace stops the bridge at the flush of the new file and
 at the rename that puts it in place (events, not times)."""
 import os
 import shutil
@@ -31,7 +31,8 @@ def add(exe, pair, strace_args=()):
 
 
 @pytest.mark.skipif(not STRACE, reason="strace is not installed")
-@pytest.mark.parametrize("moment", ["write", "rename"])
+# Counted per thread: the call's thread flushes and renames only the new dictionary.
+@pytest.mark.parametrize("moment", ["fsync", "rename"])
 def test_a_kill_while_writing_the_dictionary_keeps_the_old_one(tmp_path, moment):
     exe = bridge_copy(str(tmp_path))
     dic = os.path.join(os.path.dirname(exe), "ocr_fix.csv")
@@ -39,7 +40,7 @@ def test_a_kill_while_writing_the_dictionary_keeps_the_old_one(tmp_path, moment)
     old = dictionary(rows)
     with open(dic, "wb") as f:
         f.write(old)
-    code, answer = add(exe, ("口グ", "ログ"), ["-P", dic + ".new", "-e", f"inject={moment}:signal=SIGKILL:when=1"])
+    code, answer = add(exe, ("口グ", "ログ"), ["-e", f"inject={moment}:signal=SIGKILL:when=1"])
     assert code != 0 and answer is None, "the bridge was not stopped"
     with open(dic, "rb") as f:
         assert f.read() == old
