@@ -120,7 +120,14 @@ std::string decode_bytes(std::string_view raw) {
   std::string_view body = raw;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   if (text::is_valid_utf8(body)) return std::string(body);
-  if (auto s = text::cp932_decode_strict(raw)) return *s;
+  // The code page's lone bytes 0xA0 and 0xFD-0xFF decode to private-use characters that no
+  // Shift_JIS text holds; where they appear the file is more likely EUC-JP (or not text).
+  const auto lone_byte_marks = [](const std::string& s) {
+    for (const char* mark : {"\xEF\xA3\xB0", "\xEF\xA3\xB1", "\xEF\xA3\xB2", "\xEF\xA3\xB3"})
+      if (s.find(mark) != std::string::npos) return true;
+    return false;
+  };
+  if (auto s = text::cp932_decode_strict(raw); s && !lone_byte_marks(*s)) return *s;
   if (auto s = euc_jp_decode_strict(raw)) return *s;
   return text::utf8_replace(body);
 }
