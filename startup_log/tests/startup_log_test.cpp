@@ -149,9 +149,10 @@ TEST(StartupLog, PageEventsOnThePageTimeLine) {
   testing::TempDir dir;
   StartupLog log;
   log.configure(settings_in(dir.path(), "/bin/true"));
-  const double page_origin = log.origin().ms + 50;
+  // A page whose time origin lies well before ours (its moments can even precede the process).
+  const double page_origin = log.origin().ms - 100000;
   log.page_loaded(page_origin);
-  log.from_page("早い描画", 10.0, "");       // at origin + 60 ms, earlier than what was written
+  log.from_page("早い描画", 10.0, "");       // earlier than everything written before
   log.from_page("到着時刻", std::nullopt, "");  // timed at arrival
   log.flush(true);
   const std::string text = slurp(dir.path() + "/pennoak.log");
@@ -165,7 +166,7 @@ TEST(StartupLog, PageEventsOnThePageTimeLine) {
   std::string clock;
   double elapsed = 0;
   fields >> clock >> elapsed;
-  EXPECT_DOUBLE_EQ(elapsed, 60.0);
+  EXPECT_DOUBLE_EQ(elapsed, -99990.0);
 }
 
 TEST(StartupLog, SpecialFilesAreNeverOpened) {
