@@ -129,22 +129,7 @@ std::string local_path(std::string_view s) {
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
       if (text::lower_ascii(host) == "localhost") host.clear();
     }
-    // Percent-decoding of the path part.
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      const auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
-        path.push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
-        i += 2;
-      } else {
-        path.push_back(rest[i]);
-      }
-    }
+    std::string path = text::percent_decode(rest);
     if (!host.empty()) return "//" + host + path;
     // A drive letter written the Windows way (/C:/Docs/a.md) loses its leading "/".
     if (path.size() >= 3 && path[0] == '/' && path[2] == ':') path.erase(0, 1);

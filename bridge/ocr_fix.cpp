@@ -27,20 +27,6 @@ namespace {
 
 constexpr std::size_t KEPT_LIST_MAX = 20;
 
-std::string unify_line_ends(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string csv_field(const std::string& f) {
   if (f.find_first_of(",\"\r\n") == std::string::npos) return f;
   std::string out = "\"";
@@ -244,8 +230,8 @@ OcrFixRows ocr_fix_read_file(const std::string& path) {
   OcrFixRows rows;
   for (const auto& row : parse_csv(*decoded)) {
     if (row.empty()) continue;
-    std::string wrong = unify_line_ends(row[0]);
-    std::string right = row.size() > 1 ? unify_line_ends(row[1]) : "";
+    std::string wrong = text::unify_line_ends(row[0]);
+    std::string right = row.size() > 1 ? text::unify_line_ends(row[1]) : "";
     if (wrong.empty() || ocr_fix_unreadable(wrong, right)) continue;
     rows.emplace_back(std::move(wrong), std::move(right));
   }
@@ -297,8 +283,8 @@ json op_ocr_fix_list(Api& api, const Args&) {
 }
 
 json op_ocr_fix_add(Api& api, const Args& a) {
-  const std::string wrong = unify_line_ends(a.str(0));
-  const std::string right = unify_line_ends(a.str(1));
+  const std::string wrong = text::unify_line_ends(a.str(0));
+  const std::string right = text::unify_line_ends(a.str(1));
   if (wrong.empty()) return failed("誤読のほうが空です");
   if (wrong == right) return failed("誤読と正しい字が同じです");
   if (const auto why = ocr_fix_unreadable(wrong, right)) return failed(*why);

@@ -55,6 +55,10 @@ std::string lower_ascii(std::string_view s);
 // Lower-cases ASCII and the Latin-1/Greek/Cyrillic/full-width letters that file
 // extensions and words in settings may carry.
 std::string lower(std::string_view utf8);
+// CR LF and lone CR become LF.
+std::string unify_line_ends(std::string_view s);
+// "%hh" escapes decoded to their bytes; a "%" not followed by two hex digits stays.
+std::string percent_decode(std::string_view s);
 // Removes Unicode white space at both ends.
 std::string trim(std::string_view utf8);
 bool is_space(char32_t cp);

@@ -67,20 +67,6 @@ std::optional<std::string> category_of(std::string_view line) {
   return text::trim(s);
 }
 
-std::string unify_line_ends(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string rstrip(std::string s) {
   // Unicode white space at the end, as trim does at both ends.
   std::size_t keep = 0, i = 0;
@@ -106,7 +92,7 @@ std::string answer_of(const std::vector<std::string_view>& lines) {
 std::string read_failure(const std::exception& e) { return e.what(); }
 
 std::vector<Item> read_md_file(const std::string& path) {
-  return parse_md(decode_bytes(read_regular(path, FILE_LIMIT)));
+  return parse_md(decode_bytes(files::read_file(path, FILE_LIMIT)));
 }
 
 std::string local_or_url(const std::string& given) {
@@ -134,7 +120,7 @@ std::string decode_bytes(std::string_view raw) {
 
 std::vector<Item> parse_md(std::string_view text_in) {
   // The line helpers walk code points: they are given valid UTF-8 only.
-  const std::string all = unify_line_ends(text::is_valid_utf8(text_in) ? std::string(text_in) : text::utf8_replace(text_in));
+  const std::string all = text::unify_line_ends(text::is_valid_utf8(text_in) ? std::string(text_in) : text::utf8_replace(text_in));
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     const std::size_t end = all.find('\n', start);
@@ -282,7 +268,7 @@ json ui_html() {
   const std::string path = ui_file();
   if (path.empty()) return {{"ok", false}, {"message", fmt::format("{} が見つかりません。このアプリと同じフォルダに置いてください。", UI_FILE)}};
   try {
-    return {{"ok", true}, {"path", text::utf8_replace(path)}, {"html", decode_bytes(read_regular(path, FILE_LIMIT))}};
+    return {{"ok", true}, {"path", text::utf8_replace(path)}, {"html", decode_bytes(files::read_file(path, FILE_LIMIT))}};
   } catch (const std::exception& e) {
     return {{"ok", false}, {"message", std::string("読めません: ") + text::utf8_replace(e.what())}};
   }

@@ -27,25 +27,6 @@ bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 bool is_word(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string percent_decode(std::string_view s) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 bool is_remote(std::string_view src) {
   for (std::string_view p : {"data:", "http:", "https:", "mailto:"})
     if (starts_with_ci(src, p)) return true;
@@ -328,7 +309,7 @@ std::string path_from_url(std::string_view text_in) {
     host = std::string(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  std::string path = percent_decode(rest);
+  std::string path = text::percent_decode(rest);
   // file://localhost/x is the local /x.
   if (!host.empty() && text::lower_ascii(host) != "localhost") return normalise("//" + host + path);
   if (path.size() >= 3 && path[0] == '/' && is_alpha(path[1]) && path[2] == ':') path.erase(0, 1);
@@ -347,7 +328,7 @@ json image_data(const std::string& url_or_path) {
     return failed(fmt::format("画像が大きすぎます（{:.1f}MB）: {}", static_cast<double>(size) / 1048576.0, text::utf8_replace(path)));
   std::string bytes;
   try {
-    bytes = read_regular(path, IMAGE_LIMIT);
+    bytes = files::read_file(path, IMAGE_LIMIT);
   } catch (const std::exception& e) {
     return failed(std::string("画像を読めません: ") + text::utf8_replace(e.what()));
   }

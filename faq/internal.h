@@ -19,9 +19,6 @@ std::shared_ptr<const Params> params();
 void log_line(const std::string& line);
 // A data file by name: `here` first, then `bundle`; "" when it is in neither.
 std::string find_data_file(std::string_view name);
-// The whole file when it is a regular file of at most `limit` bytes; never blocks on a FIFO.
-// Throws FsError with the system's text.
-std::string read_regular(const std::string& path, std::uint64_t limit);
 bool is_regular(const std::string& path);
 
 class Statement;

@@ -186,33 +186,6 @@ bool is_regular(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string read_regular(const std::string& path, std::uint64_t limit) {
-  // O_NONBLOCK: a FIFO put where a file was expected must not hang the call.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw FsError::from_errno(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw FsError::from_errno(errno, path);
-  if (S_ISDIR(st.st_mode)) throw FsError::from_errno(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) throw FsError(fmt::format("通常のファイルではありません: '{}'", path));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) throw FsError::from_errno(EFBIG, path);
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw FsError::from_errno(errno, path);
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  return out;
-}
-
 std::string now_s() {
   const std::time_t t = std::time(nullptr);
   std::tm tm {};

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/files.h"
 #include "platform/process_facts.h"
 
 namespace pennoak::startup_log {
@@ -53,23 +54,13 @@ int open_regular(const std::string& path, int flags, bool* created = nullptr) {
   return fd;
 }
 
-std::optional<std::string> read_regular(const std::string& path, std::size_t limit) {
-  const int fd = open_regular(path, O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+// The CSV of earlier runs; nullopt when it cannot be read (or is not a regular file).
+std::optional<std::string> read_quietly(const std::string& path) {
+  try {
+    return files::read_file(path, CSV_READ_LIMIT);
+  } catch (...) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return out;
 }
 
 bool write_all(int fd, const std::string& data) {
@@ -342,7 +333,7 @@ Facts StartupLog::collect_env() {
   if (!noted) profile_state = note_profile_state();
   const std::string exe = s.self_path.empty() ? app_executable() : s.self_path;
   const std::string pack = packaging(s.packaged, s.here, s.bundle);
-  const auto csv_text = csv.empty() ? std::nullopt : read_regular(csv, CSV_READ_LIMIT);
+  const auto csv_text = csv.empty() ? std::nullopt : read_quietly(csv);
   const LaunchKind kind = launch_kind(csv_text ? *csv_text : "", exe, origin_.ms, facts::uptime_ms(), now_ms());
   Facts f;
   f.emplace_back("起動区分", kind.kind);
@@ -442,7 +433,7 @@ void StartupLog::flush(bool final) {
       if (!csv_done) {
         struct stat st {};
         const bool exists = ::stat(csv.c_str(), &st) == 0;
-        const auto existing = exists ? read_regular(csv, CSV_READ_LIMIT) : std::optional<std::string>(std::string());
+        const auto existing = exists ? read_quietly(csv) : std::optional<std::string>(std::string());
         const bool is_new = !exists || (existing && existing->empty());
         const Value serial = is_new ? Value(1LL) : existing ? Value(static_cast<long long>(count_lines(*existing))) : Value{};
         Run run;

@@ -143,5 +143,14 @@ TEST(JsonOut, LargeStringsArriveInPieces) {
   EXPECT_EQ(total, big.size() + 2);
 }
 
+TEST(TextHelpers, LineEndsAndPercentEscapes) {
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"a\r\nb\rc\nd", "a\nb\nc\nd"}, {"\r\r\n", "\n\n"}, {"x\r", "x\n"}, {"", ""}};
+  for (const auto& [in, want] : lines) EXPECT_EQ(text::unify_line_ends(in), want);
+  const std::vector<std::pair<std::string, std::string>> escapes = {
+      {"%E4%BC%9A%e8%ad%b0.md", "会議.md"}, {"100%", "100%"}, {"%4", "%4"}, {"%zz%41", "%zzA"}, {"a%20b", "a b"}, {"%00", std::string(1, '\0')}};
+  for (const auto& [in, want] : escapes) EXPECT_EQ(text::percent_decode(in), want) << in;
+}
+
 }  // namespace
 }  // namespace pennoak
