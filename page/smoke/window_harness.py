@@ -1,7 +1,8 @@
 """Helpers of the real-window tests: start the window, read its heartbeat, wait for events."""
 import os
 import subprocess
-import time
+
+from xserver import wait_for  # noqa: F401 (the tests take it from here)
 
 BUILD = os.environ.get("PENNOAK_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 PENNOAK = os.path.join(BUILD, "pennoak")
@@ -14,21 +15,6 @@ def alive_lines(env):
             return f.read().split()
     except OSError:
         return None
-
-
-# Tests wait for events; the time-out only ends a wait that would never end, far above what a
-# busy two-core machine needs.
-HANG = 180
-
-
-def wait_for(check, what, timeout=HANG):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = check()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def screenshot(env, name):
