@@ -214,7 +214,7 @@ std::string ocr_fix_backup() {
 }
 
 OcrFixRows ocr_fix_read_file(const std::string& path) {
-  if (!files::is_file(path)) return {};
+  if (!files::exists(path)) return {};
   // A pipe or a device would hold the call until someone writes into it.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
