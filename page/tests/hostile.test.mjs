@@ -121,11 +121,16 @@ test('a hostile document runs no script, reads no non-image and leaves the dialo
     await page.click('#preview .diagram').catch(() => {});
 
     // The page's dialog and messages show in its own containers.
-    await page.keyboard.press('F1');
+    // (F1 opens the help screen; an unsaved tab's reload asks through the page's dialog.)
+    await page.click('.cm-content');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('x');
+    await until(() => page.$('#tabs .tab.dirty'), 'the dirty mark');
+    await page.click('#btn-reload');
     await until(() => page.isVisible('body > #modal'), 'the page\'s own dialog');
-    assert.match(await page.textContent('body > #modal #modal-text'), /バージョン情報/);
-    assert.equal(await page.$$eval('#preview pre', (els) => els.filter((e) => e.textContent.includes('バージョン')).length), 0);
-    await page.click('body > #modal #modal-buttons button');
+    assert.match(await page.textContent('body > #modal #modal-text'), /読み直しますか/);
+    assert.equal(await page.$$eval('#preview pre', (els) => els.filter((e) => e.textContent.includes('読み直しますか')).length), 0);
+    await page.click('body > #modal #modal-buttons button');  // キャンセル: the edit stays
 
     const out = join(dir, 'exported.html');
     bridge.answers.push([out]);
