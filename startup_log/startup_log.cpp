@@ -36,15 +36,16 @@ std::string env_or(std::initializer_list<const char*> names) {
   return {};
 }
 
-// Opens `path` only when it is a regular file: a FIFO or device named like our log must
-// neither block the start nor be written to.
+// Opens `path` only when it is a regular file and not a link: a FIFO or device named like
+// our log must neither block the start nor be written to, and a link planted beside a
+// shared program must not make the log append to some other file.
 int open_regular(const std::string& path, int flags, bool* created = nullptr) {
   int fd = -1;
   if (created) {
-    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
     *created = fd >= 0;
   }
-  if (fd < 0) fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,6 +1,7 @@
 #include "startup_log/startup_log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -169,7 +170,7 @@ TEST(StartupLog, PageEventsOnThePageTimeLine) {
   EXPECT_DOUBLE_EQ(elapsed, -99990.0);
 }
 
-TEST(StartupLog, SpecialFilesAreNeverOpened) {
+TEST(StartupLog, SpecialFilesAndLinksAreNeverOpened) {
   testing::TempDir dir;
   // A FIFO where the log goes would block an open for writing without a reader.
   ASSERT_EQ(::mkfifo((dir.path() + "/pennoak.log").c_str(), 0600), 0);
@@ -182,6 +183,17 @@ TEST(StartupLog, SpecialFilesAreNeverOpened) {
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/pennoak.log").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A link planted where the log goes is not followed: the file it names stays as it was.
+  testing::TempDir shared;
+  const std::string victim = dir.write("victim.txt", "unchanged");
+  ASSERT_EQ(::symlink(victim.c_str(), (shared.path() + "/pennoak.log").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (shared.path() + "/pennoak_計測.csv").c_str()), 0);
+  StartupLog linked;
+  linked.configure(settings_in(shared.path(), "/bin/true"));
+  linked.page_loaded(0);
+  linked.flush(true);
+  EXPECT_EQ(slurp(victim), "unchanged");
 }
 
 TEST(StartupLog, WritersNeverInterleave) {
