@@ -214,10 +214,11 @@ std::string ocr_fix_backup() {
 }
 
 OcrFixRows ocr_fix_read_file(const std::string& path) {
-  if (!files::exists(path)) return {};
-  // A pipe or a device would hold the call until someone writes into it.
+  // A folder in the dictionary's place is no dictionary; a pipe or a device would hold the
+  // call until someone writes into it, so those are refused.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  if (!S_ISREG(st.st_mode))
     throw FsError(fmt::format("普通のファイルではありません（{}）", path));
   std::string_view data;
   const std::string bytes = files::read_file(path, 256u << 20);
