@@ -31,6 +31,8 @@ function(pennoak_gtests name)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "${PENNOAK_INTERNAL_DIR}")
   target_link_libraries(${name}_tests PRIVATE ${T_LIBS} pennoak_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # Fixtures are found beside the tests' sources whatever path the compiler was handed.
+  target_compile_definitions(${name}_tests PRIVATE PENNOAK_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "GSETTINGS_BACKEND=memory" LABELS "gtest;sanitize")

@@ -11,7 +11,7 @@ namespace {
 const Adapter& ocr() { return *static_cast<const Adapter*>(pennoak_ocr_win_component()); }
 std::string fixture(const std::string& name) {
   // Beside this file: the tests need no environment to find them.
-  return files::join(files::parent(__FILE__), "fixtures/" + name);
+  return files::join(PENNOAK_TESTS_DIR, "fixtures/" + name);
 }
 
 TEST(Adapter, TagsAndState) {

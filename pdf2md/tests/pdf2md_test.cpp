@@ -16,7 +16,7 @@ namespace {
 const Component& pdf() { return *static_cast<const Component*>(pennoak_pdf2md_component()); }
 std::string fixture(const std::string& name) {
   // Beside this file: the tests need no environment to find them.
-  return files::join(files::parent(__FILE__), "fixtures/" + name);
+  return files::join(PENNOAK_TESTS_DIR, "fixtures/" + name);
 }
 
 std::uint32_t u32(const std::string& b, std::size_t at) {
