@@ -58,8 +58,11 @@ json utf16_cols(std::string_view line, const std::vector<std::pair<std::size_t, 
 // The first `n` code points of valid UTF-8.
 std::string_view first_code_points(std::string_view utf8, std::size_t n);
 
-// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF); vectorised
+// where the processor allows.
 bool valid_utf8_fast(std::string_view s);
+// The same check one character at a time, as on processors without AVX2.
+bool valid_utf8_portable(std::string_view s);
 
 // ---- Pattern ---------------------------------------------------------------------------
 

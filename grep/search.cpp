@@ -1,11 +1,14 @@
-// The search over a folder: one file after another in list order, each failure a skip entry.
+// The search over a folder: the files in list order, each failure a skip entry.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstring>
 #include <typeinfo>
 
@@ -76,47 +79,6 @@ using namespace std::string_view_literals;
 
 }  // namespace
 
-// Strict UTF-8 as text::is_valid_utf8 judges it, in one tight loop: Japanese text is mostly
-// three-byte characters, and validating them is most of the work of a text search.
-bool valid_utf8_fast(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  while (p < end) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      while (end - p >= 16) {
-        std::uint64_t a, b;
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + 8, 8);
-        if ((a | b) & 0x8080808080808080ULL) break;
-        p += 16;
-      }
-      continue;
-    }
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      if (end - p < 3 || !cont(p[1]) || !cont(p[2])) return false;
-      p += 3;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (end - p < 2 || !cont(p[1])) return false;
-      p += 2;
-    } else if (c == 0xE0 || c == 0xED) {
-      if (end - p < 3 || !cont(p[2])) return false;
-      if (c == 0xE0 ? (p[1] < 0xA0 || p[1] > 0xBF) : (p[1] < 0x80 || p[1] > 0x9F)) return false;
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (end - p < 4 || !cont(p[2]) || !cont(p[3])) return false;
-      const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (p[1] < lo || p[1] > hi) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 // The text of a file's bytes as sniff_text decodes it; valid UTF-8 without a mark is used
@@ -137,105 +99,24 @@ std::optional<std::string_view> decode(std::string_view data, std::string& decod
   return out;
 }
 
-class Search {
+// One file's outcome: made on a worker thread, taken by the search in list order.
+struct Outcome {
+  json hits = json::array();
+  std::vector<std::string> skips;
+  bool searched = false;  // counts in `files`
+};
+
+// Searches single files. Each thread has its own (the matcher and the buffers are not
+// shared); only the search's own thread has the OCR cache, so only it reads images.
+class FileSearch {
  public:
-  Search(const std::string& root, const Pattern& pat, const GrepOptions& o)
-      : root_(root), m_(pat), opts_(o), ocr_(o.cache_path, o.ocr_import, o.log) {}
+  FileSearch(const std::string& root, const Pattern& pat, GrepOcr* ocr) : root_(root), m_(pat), ocr_(ocr) {}
 
-  json run() {
-    const std::vector<std::string> list = grep_files(root_, opts_.recursive, opts_.exts);
-    const SpeedTable table = grep_speed_load(opts_.speed_path);
-    std::vector<Kind> kinds;
-    double est_total = 0;
-    for (const auto& f : list) {
-      kinds.push_back(grep_kind(f, &ocr_));
-      est_total += table[static_cast<int>(kinds.back())];
-    }
-    progress_start(list.size(), est_total);
-    Spent spent;
-    std::optional<std::size_t> pending;
-    auto started = std::chrono::steady_clock::now();
-    const auto account = [&] {
-      if (!pending) return;
-      const int k = static_cast<int>(kinds[*pending]);
-      spent.seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      ++spent.files[k];
-      progress_file_done(table[k]);
-      pending.reset();
-    };
-    try {
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        account();
-        if (truncated_) break;
-        if (cancel_requested()) {
-          stopped_ = true;
-          truncated_ = true;
-          break;
-        }
-        pending = i;
-        started = std::chrono::steady_clock::now();
-        one_file(list[i]);
-      }
-      account();
-    } catch (...) {
-      progress_end();
-      throw;
-    }
-    ocr_.save();
-    const std::size_t done = grep_progress_snapshot().done;
-    progress_end();
-    grep_speed_save(spent, opts_.speed_path);
-
-    json r;
-    r["ok"] = true;
-    r["folder"] = text::utf8_replace(root_);
-    r["hits"] = std::move(hits_);
-    r["files"] = files_;
-    r["matched_files"] = matched_;
-    r["skipped"] = std::move(skipped_);
-    r["truncated"] = truncated_;
-    r["ocr_new"] = ocr_.new_count();
-    r["exts"] = opts_.exts;
-    r["stopped"] = stopped_;
-    if (stopped_) r["note"] = fmt::format("途中で止めました（{} / {} ファイルまで調べました）", done, list.size());
-    return r;
-  }
-
- private:
-  std::string rel(const std::string& path) const {
-    std::string_view p = path;
-    if (p.starts_with(root_)) p.remove_prefix(root_.size());
-    while (p.starts_with('/')) p.remove_prefix(1);
-    return text::utf8_replace(p);
-  }
-
-  void skip(const std::string& path, const std::string& reason) { skipped_.push_back(rel(path) + "（" + reason + "）"); }
-
-  json hit_head(const std::string& path, std::size_t line) const {
-    json h;
-    h["path"] = text::utf8_replace(path);
-    h["name"] = text::utf8_replace(files::file_name(path));
-    h["rel"] = rel(path);
-    h["line"] = line;
-    return h;
-  }
-
-  // Adds one hit; false once the limit is reached.
-  bool add(json h, std::string_view line, const ByteRanges& ms) {
-    h["cols"] = utf16_cols(line, ms);
-    h["text"] = std::string(first_code_points(line, HIT_TEXT));
-    hits_.push_back(std::move(h));
-    if (hits_.size() >= opts_.max_hits) {
-      truncated_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  std::size_t room() const { return opts_.max_hits - hits_.size(); }
-
-  void one_file(const std::string& path) {
-    const std::size_t before = hits_.size();
+  // At most `max` hits (at least 1).
+  Outcome run(const std::string& path, std::size_t max) {
+    Outcome out;
+    out_ = &out;
+    max_ = max;
     try {
       // A text file's size is checked on the open file itself.
       if (is_image(path) || is_book(path) || is_pdf(path)) {
@@ -261,12 +142,41 @@ class Search {
       else if (is_image(path) && !reason.starts_with("この PC")) reason = "文字認識できない: " + reason;
       skip(path, reason);
     }
-    if (hits_.size() > before) ++matched_;
+    out_ = nullptr;
+    return out;
+  }
+
+  std::string rel(const std::string& path) const {
+    std::string_view p = path;
+    if (p.starts_with(root_)) p.remove_prefix(root_.size());
+    while (p.starts_with('/')) p.remove_prefix(1);
+    return text::utf8_replace(p);
+  }
+
+ private:
+  void skip(const std::string& path, const std::string& reason) { out_->skips.push_back(rel(path) + "（" + reason + "）"); }
+
+  json hit_head(const std::string& path, std::size_t line) const {
+    json h;
+    h["path"] = text::utf8_replace(path);
+    h["name"] = text::utf8_replace(files::file_name(path));
+    h["rel"] = rel(path);
+    h["line"] = line;
+    return h;
+  }
+
+  // Adds one hit; false once the file has given as many as can be used.
+  bool add(json h, std::string_view line, const ByteRanges& ms) {
+    h["cols"] = utf16_cols(line, ms);
+    h["text"] = std::string(first_code_points(line, HIT_TEXT));
+    out_->hits.push_back(std::move(h));
+    return out_->hits.size() < max_;
   }
 
   void image(const std::string& path) {
-    const std::string t = ocr_.text(path);
-    ++files_;
+    if (!ocr_) throw std::logic_error("image outside the search's thread");
+    const std::string t = ocr_->text(path);
+    out_->searched = true;
     std::size_t line_no = 0, start = 0;
     for (;;) {
       const std::size_t nl = t.find('\n', start);
@@ -285,8 +195,8 @@ class Search {
   }
 
   void book(const std::string& path) {
-    std::vector<BookHit> found = grep_book(path, m_, room());
-    ++files_;
+    std::vector<BookHit> found = grep_book(path, m_, max_);
+    out_->searched = true;
     for (auto& b : found) {
       json h = hit_head(path, b.row);
       h["sheet"] = b.sheet;
@@ -297,8 +207,8 @@ class Search {
 
   void pdf(const std::string& path) {
     std::string note;
-    std::vector<PdfHit> found = grep_pdf(path, m_, room(), note);
-    ++files_;
+    std::vector<PdfHit> found = grep_pdf(path, m_, max_, note);
+    out_->searched = true;
     if (!note.empty()) skip(path, note);
     for (auto& p : found) {
       json h = hit_head(path, p.line);
@@ -312,21 +222,254 @@ class Search {
     read_regular(path, buf_);
     auto t = decode(buf_, decoded_);
     if (!t) throw Skip{"テキストとして読めない"};
-    ++files_;
+    out_->searched = true;
     m_.each_line(*t, [&](std::size_t line_no, std::string_view line, const ByteRanges& ms) {
       return add(hit_head(path, line_no), line, ms);
     });
   }
 
-  std::string root_;
+  const std::string& root_;
   Matcher m_;
+  GrepOcr* ocr_;
+  Outcome* out_ = nullptr;
+  std::size_t max_ = 0;
+  std::string buf_, decoded_;
+};
+
+// Helper threads and the search's own thread search the files, at most a window of files
+// ahead of the one the search takes next, and the search takes the outcomes in list order:
+// the hits, the limit, the progress and a stop come out as if the files had been searched one
+// after another. Images are left to the search's thread. The search's thread only sleeps when
+// there is nothing it could search meanwhile, so a file done is not a wake-up.
+class Pool {
+ public:
+  Pool(const std::string& root, const Pattern& pat, const std::vector<std::string>& list,
+       const std::vector<bool>& for_caller, std::size_t max_hits)
+      : list_(list), for_caller_(for_caller), max_hits_(max_hits) {
+    std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+    n = std::min<std::size_t>(n, MAX_THREADS) - 1;  // the search's thread is one of them
+    const auto ahead = static_cast<std::size_t>(std::count(for_caller.begin(), for_caller.end(), false));
+    n = std::min(n, ahead > 1 ? ahead - 1 : 0);
+    window_ = std::max<std::size_t>(16, 8 * (n + 1));
+    slots_.resize(window_);
+    try {
+      for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, &root, &pat] { work(root, pat); });
+    } catch (const std::system_error&) {
+      // Fewer helpers: the search's thread does the rest.
+    }
+  }
+
+  ~Pool() { stop(); }
+
+  // Stops the helpers (the files at hand are finished first).
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // The outcome of file `i`; the calls come in list order, and not for the files left to the
+  // caller. While it is not ready, `own` searches the next files.
+  Outcome take(std::size_t i, FileSearch& own) {
+    std::unique_lock lock(mutex_);
+    Slot& s = slots_[i % window_];
+    while (s.index != i) {
+      if (std::size_t j; claim(j)) {
+        lock.unlock();
+        Outcome o = search(own, j);
+        lock.lock();
+        put(j, std::move(o));
+        continue;
+      }
+      want_ = i;
+      ready_.wait(lock, [&] { return s.index == i; });
+      want_ = NONE;
+    }
+    Outcome o = std::move(s.outcome);
+    s.index = NONE;
+    passed_locked(i, lock);
+    return o;
+  }
+
+  // The search's thread has passed file `i` itself.
+  void passed(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    passed_locked(i, lock);
+  }
+
+  void hits_taken(std::size_t n) { hits_taken_ = n; }
+
+ private:
+  static constexpr std::size_t MAX_THREADS = 16;
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  struct Slot {
+    std::size_t index = NONE;
+    Outcome outcome;
+  };
+
+  // The next file to search, when there is one within the window (mutex held).
+  bool claim(std::size_t& j) {
+    while (next_ < list_.size() && for_caller_[next_]) ++next_;
+    if (next_ >= list_.size() || next_ >= taken_ + window_) return false;
+    j = next_++;
+    return true;
+  }
+
+  void put(std::size_t j, Outcome o) {
+    Slot& s = slots_[j % window_];
+    s.outcome = std::move(o);
+    s.index = j;
+  }
+
+  void passed_locked(std::size_t i, std::unique_lock<std::mutex>& lock) {
+    taken_ = i + 1;
+    // Helpers wait for half a window of room, so they are not woken for every file.
+    const bool wake = waiting_ > 0 && next_ + window_ / 2 <= taken_ + window_;
+    lock.unlock();
+    if (wake) room_.notify_all();
+  }
+
+  // No file can add more hits than the limit leaves after the files already taken.
+  Outcome search(FileSearch& fs, std::size_t j) {
+    const std::size_t room = std::max<std::size_t>(1, max_hits_ - std::min(max_hits_, hits_taken_.load()));
+    try {
+      return fs.run(list_[j], room);
+    } catch (...) {
+      Outcome o;
+      o.skips.push_back(fs.rel(list_[j]) + "（Error）");
+      return o;
+    }
+  }
+
+  void work(const std::string& root, const Pattern& pat) {
+    FileSearch fs(root, pat, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      std::size_t j;
+      while (!stopping_ && !claim(j)) {
+        if (next_ >= list_.size()) return;
+        ++waiting_;
+        room_.wait(lock, [&] { return stopping_ || next_ + window_ / 2 <= taken_ + window_; });
+        --waiting_;
+      }
+      if (stopping_) return;
+      lock.unlock();
+      Outcome o = search(fs, j);
+      lock.lock();
+      put(j, std::move(o));
+      if (want_ == j) ready_.notify_one();
+    }
+  }
+
+  const std::vector<std::string>& list_;
+  const std::vector<bool>& for_caller_;
+  const std::size_t max_hits_;
+  std::size_t window_ = 16;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0, taken_ = 0, want_ = NONE, waiting_ = 0;
+  bool stopping_ = false;
+  std::atomic<std::size_t> hits_taken_{0};
+  std::vector<std::thread> threads_;
+};
+
+class Search {
+ public:
+  Search(const std::string& root, const Pattern& pat, const GrepOptions& o)
+      : root_(root), pat_(pat), opts_(o), ocr_(o.cache_path, o.ocr_import, o.log) {}
+
+  json run() {
+    const std::vector<std::string> list = grep_files(root_, opts_.recursive, opts_.exts);
+    const SpeedTable table = grep_speed_load(opts_.speed_path);
+    std::vector<Kind> kinds;
+    std::vector<bool> for_caller;
+    double est_total = 0;
+    for (const auto& f : list) {
+      kinds.push_back(grep_kind(f, &ocr_));
+      for_caller.push_back(is_image(f));
+      est_total += table[static_cast<int>(kinds.back())];
+    }
+    progress_start(list.size(), est_total);
+    Spent spent;
+    FileSearch own(root_, pat_, &ocr_);
+    try {
+      Pool pool(root_, pat_, list, for_caller, opts_.max_hits);
+      // Each file is charged the time from the end of the one before, as the search's
+      // thread sees it: the seconds per file are then what a file adds to the whole.
+      auto started = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < list.size() && !truncated_; ++i) {
+        if (cancel_requested()) {
+          stopped_ = true;
+          truncated_ = true;
+          break;
+        }
+        Outcome o;
+        if (for_caller[i]) {
+          o = own.run(list[i], std::max<std::size_t>(1, opts_.max_hits - hits_.size()));
+          pool.passed(i);
+        } else {
+          o = pool.take(i, own);
+        }
+        take(std::move(o));
+        pool.hits_taken(hits_.size());
+        const int k = static_cast<int>(kinds[i]);
+        const auto now = std::chrono::steady_clock::now();
+        spent.seconds[k] += std::chrono::duration<double>(now - started).count();
+        ++spent.files[k];
+        started = now;
+        progress_file_done(table[k]);
+      }
+    } catch (...) {
+      progress_end();
+      throw;
+    }
+    ocr_.save();
+    const std::size_t done = grep_progress_snapshot().done;
+    progress_end();
+    grep_speed_save(spent, opts_.speed_path);
+
+    json r;
+    r["ok"] = true;
+    r["folder"] = text::utf8_replace(root_);
+    r["hits"] = std::move(hits_);
+    r["files"] = files_;
+    r["matched_files"] = matched_;
+    r["skipped"] = std::move(skipped_);
+    r["truncated"] = truncated_;
+    r["ocr_new"] = ocr_.new_count();
+    r["exts"] = opts_.exts;
+    r["stopped"] = stopped_;
+    if (stopped_) r["note"] = fmt::format("途中で止めました（{} / {} ファイルまで調べました）", done, list.size());
+    return r;
+  }
+
+ private:
+  void take(Outcome o) {
+    if (o.searched) ++files_;
+    for (auto& s : o.skips) skipped_.push_back(std::move(s));
+    std::size_t added = 0;
+    for (auto& h : o.hits) {
+      if (hits_.size() >= opts_.max_hits) break;
+      hits_.push_back(std::move(h));
+      ++added;
+    }
+    if (added) ++matched_;
+    if (hits_.size() >= opts_.max_hits) truncated_ = true;
+  }
+
+  std::string root_;
+  const Pattern& pat_;
   const GrepOptions& opts_;
   GrepOcr ocr_;
   json hits_ = json::array();
   json skipped_ = json::array();
   std::size_t files_ = 0, matched_ = 0;
   bool truncated_ = false, stopped_ = false;
-  std::string buf_, decoded_;
 };
 
 }  // namespace

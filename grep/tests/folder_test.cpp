@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/failure.h"
 #include "common/files.h"
@@ -227,8 +230,10 @@ class CountingOcr final : public ocr_win::Adapter {
   int max_dimension() const override { return 1000; }
   bool english_enabled() const override { return false; }
   double image_scale() const override { return 1.0; }
+  std::function<void()> on_read;  // runs while an image is being read
   std::string image_to_text(const std::string& path, const std::optional<std::string>&, double) const override {
     ++reads;
+    if (on_read) on_read();
     if (files::file_name(path) == "bad.png") throw Refusal("画像として読めません");
     return "  請求書 " + files::file_name(path) + "\nfind me\n";
   }
@@ -360,6 +365,98 @@ TEST_F(Cache, OpeningAHitShowsTheCorrectedTextWithTheNote) {
   EXPECT_NE(t.find("> Grep から開いたため、誤読辞書（ocr_fix.csv）を当ててあります。\n"), std::string::npos);
   EXPECT_TRUE(t.ends_with("御請求書 scan.png\nfind me\n")) << t;
   EXPECT_TRUE(read_json_object(here("grep_ocr_cache.json")).contains(a));
+}
+
+// Several threads search a folder's files ahead of the one that takes their outcomes. The
+// image "a.png" comes first and is read on the search's own thread; while it is read, the
+// others can be no more than a window of files ahead, so files far down the list can be
+// changed under the search meanwhile.
+class Many : public Cache {
+ protected:
+  static constexpr int N = 300;
+  void SetUp() override {
+    Cache::SetUp();
+    docs_.write("a.png", "image");
+    for (int i = 0; i < N; ++i) {
+      const std::string n = fmt::format("f{:03}.md", i);
+      if (i % 10 == 9) docs_.write(n, std::string("\x01\x02\x03\x00\x04hit\xff\xfe", 10) + std::string(101, '\x05'));
+      else docs_.write(n, fmt::format("hit {}\nno\nhit {}\n", i, i));
+    }
+  }
+  std::vector<std::string> hit_rels(const json& r) {
+    std::vector<std::string> out;
+    for (const auto& h : r["hits"]) out.push_back(h["rel"].get<std::string>() + ":" + std::to_string(h["line"].get<int>()));
+    return out;
+  }
+};
+
+TEST_F(Many, OutcomesComeInListOrderWhateverTheThreadsDo) {
+  ocr_.on_read = [this] {
+    ::unlink((docs_.path() + "/f250.md").c_str());  // vanishes
+    ::unlink((docs_.path() + "/f260.md").c_str());
+    ::mkfifo((docs_.path() + "/f260.md").c_str(), 0600);  // a pipe in a file's place is never read
+  };
+  const json r = search(docs_.path(), "hit", opts());
+  std::vector<std::string> want_hits, want_skips;
+  for (int i = 0; i < N; ++i) {
+    const std::string n = fmt::format("f{:03}.md", i);
+    if (i % 10 == 9) want_skips.push_back(n + "（テキストとして読めない）");
+    else if (i == 260) want_skips.push_back(n + "（通常のファイルではない）");
+    else if (i != 250) want_hits.insert(want_hits.end(), {n + ":1", n + ":3"});
+  }
+  EXPECT_EQ(hit_rels(r), want_hits);
+  auto skips = skipped(r);
+  ASSERT_EQ(skips.size(), want_skips.size() + 1) << r.dump();
+  const auto vanished = std::find_if(skips.begin(), skips.end(), [](const std::string& s) { return s.starts_with("f250.md（"); });
+  ASSERT_NE(vanished, skips.end());
+  EXPECT_EQ(vanished - skips.begin(), 25);  // after the binary f249.md, in list order
+  skips.erase(vanished);
+  EXPECT_EQ(skips, want_skips);
+  EXPECT_EQ(r["files"], 1 + N - 30 - 2);
+  EXPECT_EQ(r["matched_files"], N - 30 - 2);
+  EXPECT_EQ(r["truncated"], false);
+  EXPECT_EQ(grep_progress_snapshot().done, N + 1u);
+}
+
+TEST_F(Many, TheLimitCutsInListOrder) {
+  GrepOptions o = opts();
+  o.max_hits = 101;
+  const json r = search(docs_.path(), "hit", o);
+  const auto got = hit_rels(r);
+  ASSERT_EQ(got.size(), 101u);
+  EXPECT_EQ(got.front(), "f000.md:1");
+  EXPECT_EQ(got.back(), "f055.md:1");  // 50 text files of two hits each (5 binaries among them), then one
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_EQ(r["matched_files"], 51);
+  EXPECT_EQ(r["files"], 52);  // the image and 51 texts: f056.md on is never taken
+  EXPECT_EQ(skipped(r).size(), 5u);
+  EXPECT_EQ(grep_progress_snapshot().done, 1 + 56u);
+}
+
+TEST_F(Many, AStopWhileOthersSearchAheadReturnsOnlyWhatWasTaken) {
+  ocr_.on_read = [] { EXPECT_TRUE(grep_cancel()); };
+  const json r = search(docs_.path(), "hit", opts());
+  EXPECT_EQ(r["stopped"], true);
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_EQ(r["files"], 1);
+  EXPECT_TRUE(r["hits"].empty()) << r.dump();
+  EXPECT_EQ(r["note"], fmt::format("途中で止めました（1 / {} ファイルまで調べました）", N + 1));
+  // The next search starts afresh.
+  ocr_.on_read = nullptr;
+  EXPECT_EQ(search(docs_.path(), "hit", opts())["hits"].size(), 2u * (N - 30));
+}
+
+TEST_F(Many, TwoSearchesAtOnceEachGetTheirOwnAnswer) {
+  TempDir other;
+  for (int i = 0; i < 100; ++i) other.write(fmt::format("g{:03}.txt", i), fmt::format("other {}\n", i));
+  json a, b;
+  std::thread t([&] { a = search(docs_.path(), "hit", opts()); });
+  b = search(other.path(), "OTHER 4");
+  t.join();
+  EXPECT_EQ(a["hits"].size(), 2u * (N - 30));
+  EXPECT_EQ(hit_rels(b), (std::vector<std::string>{"g004.txt:1", "g040.txt:1", "g041.txt:1", "g042.txt:1", "g043.txt:1",
+                                                   "g044.txt:1", "g045.txt:1", "g046.txt:1", "g047.txt:1", "g048.txt:1",
+                                                   "g049.txt:1"}));
 }
 
 }  // namespace

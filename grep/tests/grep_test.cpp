@@ -162,14 +162,35 @@ TEST(Utf8, FastCheckAgreesWithTheStrictDecoder) {
   const std::string cases[] = {"", "abc", "日本語", "\xF0\x9F\x98\x80", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80",
                                "\xED\x9F\xBF", "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF5\x80\x80\x80", "\xE3\x81",
                                "\x80", "abcdefghijklmnopqrstu\xE3\x81\x82", "\xC2", "\xFF", std::string(40, 'a') + "\xE3"};
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8_fast(c), text::is_valid_utf8(c)) << ::testing::PrintToString(c);
+  const auto both = [](const std::string& s) {
+    const bool want = text::is_valid_utf8(s);
+    EXPECT_EQ(valid_utf8_fast(s), want) << ::testing::PrintToString(s);
+    EXPECT_EQ(valid_utf8_portable(s), want) << ::testing::PrintToString(s);
+    return valid_utf8_fast(s) == want && valid_utf8_portable(s) == want;
+  };
+  for (const auto& c : cases) both(c);
   std::mt19937 rnd(5);
   const unsigned char pieces[] = {'a', 0x80, 0xBF, 0xC2, 0xDF, 0xE0, 0xE3, 0xED, 0xEF, 0xF0, 0xF4, 0x9F, 0xA0, 0x8F, 0x90, 0xFF};
   for (int i = 0; i < 20000; ++i) {
     std::string s;
     for (int k = rnd() % 12; k > 0; --k) s += static_cast<char>(pieces[rnd() % sizeof pieces]);
-    ASSERT_EQ(valid_utf8_fast(s), text::is_valid_utf8(s)) << ::testing::PrintToString(s);
+    ASSERT_TRUE(both(s));
   }
+  // The vector check works on 32-byte blocks: every fault and every character split at
+  // every place around the block edges, after ASCII and after Japanese text.
+  const std::string chars[] = {"\xE3\x81\x82", "\xF0\x9F\x98\x80", "\xC3\xA9", "\xE3\x81", "\x80", "\xC0\xAF",
+                               "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xE0\x9F\xBF"};
+  for (const std::string& lead : {std::string(70, 'a'), std::string("\xE3\x81\x82") + std::string(70, 'a')})
+    for (std::size_t at = 25; at < 70; ++at)
+      for (const auto& c : chars)
+        for (const std::string& after : {std::string(), std::string("b"), std::string("\xE3\x81\x82"), std::string(40, 'c')}) {
+          std::string s = lead.substr(0, at) + c + after;
+          ASSERT_TRUE(both(s));
+          // Japanese text all through, the faulty piece somewhere in a long run.
+          std::string ja;
+          while (ja.size() < at) ja += "\xE6\x97\xA5";
+          ASSERT_TRUE(both(ja + c + after + ja));
+        }
 }
 
 }  // namespace
