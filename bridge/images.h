@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/image_file.h"
+
 namespace pennoak::bridge {
 
 inline constexpr std::string_view IMAGE_SUBDIR = "img";
@@ -24,12 +26,8 @@ std::string image_folder(const std::string& base_dir);
 std::string relative_to(const std::string& base_dir, const std::string& path);
 // The MIME type for a file name's extension ("image/png" when unknown).
 std::string mime_type_for(std::string_view name);
-// The image type the bytes begin with (PNG, JPEG, GIF, BMP, WebP, TIFF, ICO, AVIF/HEIC, or an
-// SVG document: UTF-8 text whose first element is <svg>); "" for anything else.
-std::string image_type_of(std::string_view bytes);
-// The bytes of a regular file that holds an image of at most `limit` bytes; nullopt for
-// anything else (a FIFO, a device, a /proc file, a text, a file that cannot be read). Never
-// blocks on a special file.
-std::optional<std::string> read_image(const std::string& path, std::uint64_t limit);
+// Image contents are judged in common/image_file.h; the bridge's names for them.
+inline std::string image_type_of(std::string_view bytes) { return images::type_of(bytes); }
+using images::read_image;
 
 }  // namespace pennoak::bridge

@@ -8,6 +8,7 @@
 #include "common/base64.h"
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/image_file.h"
 #include "common/text.h"
 #include "faq/internal.h"
 
@@ -326,13 +327,11 @@ json image_data(const std::string& url_or_path) {
   const auto size = files::file_size(path).value_or(0);
   if (size > IMAGE_LIMIT)
     return failed(fmt::format("画像が大きすぎます（{:.1f}MB）: {}", static_cast<double>(size) / 1048576.0, text::utf8_replace(path)));
-  std::string bytes;
-  try {
-    bytes = files::read_file(path, IMAGE_LIMIT);
-  } catch (const std::exception& e) {
-    return failed(std::string("画像を読めません: ") + text::utf8_replace(e.what()));
-  }
-  return {{"ok", true}, {"path", text::utf8_replace(path)}, {"data", "data:" + mime + ";base64," + base64::encode(bytes)}};
+  // The name says image; the bytes must too, so that an answer naming a key file or a text
+  // renamed to .png never carries it into the page or an export.
+  std::optional<std::string> bytes = images::read_image(path, IMAGE_LIMIT);
+  if (!bytes) return failed(fmt::format("画像を読めません: 画像のファイルではありません（{}）", text::utf8_replace(path)));
+  return {{"ok", true}, {"path", text::utf8_replace(path)}, {"data", "data:" + mime + ";base64," + base64::encode(*bytes)}};
 }
 
 std::string map_images(std::string_view text, const Fn& fn) {

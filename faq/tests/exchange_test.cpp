@@ -137,6 +137,9 @@ TEST(FaqImages, HugeAnswersWithManyOpenersAreReadOnce) {
   }
 }
 
+// Image files are judged by their bytes: a PNG signature and whatever follows.
+std::string png(std::string_view rest) { return "\x89PNG\r\n\x1A\n" + std::string(rest); }
+
 class FaqImageFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,11 +151,17 @@ class FaqImageFiles : public ::testing::Test {
 };
 
 TEST_F(FaqImageFiles, ImageDataChecksTypeSizeAndKind) {
-  const std::string png = tmp.write("db/img/a b.png", "\x89PNG");
+  const std::string file = tmp.write("db/img/a b.png", png("a"));
   const json ok = image_data("file://" + files::join(tmp.path(), "db/img/a%20b.png"));
   ASSERT_TRUE(ok["ok"]) << ok.dump();
-  EXPECT_EQ(ok["path"], png);
-  EXPECT_EQ(ok["data"], "data:image/png;base64," + base64::encode("\x89PNG"));
+  EXPECT_EQ(ok["path"], file);
+  EXPECT_EQ(ok["data"], "data:image/png;base64," + base64::encode(png("a")));
+  // A name is not enough: a key or a text renamed to .png is never read out.
+  for (const std::string& bytes : {std::string("-----BEGIN OPENSSH PRIVATE KEY-----\n"), std::string("\x89PNG")}) {
+    const std::string named = tmp.write("key.png", bytes);
+    EXPECT_EQ(image_data(named)["message"], "画像を読めません: 画像のファイルではありません（" + named + "）");
+  }
+  EXPECT_EQ(image_data("/proc/self/environ.png")["message"], "画像が見つかりません: /proc/self/environ.png");
 
   EXPECT_EQ(image_data(tmp.write("x.TIF", "II"))["message"], "画像として扱えない拡張子です: .tif");
   EXPECT_EQ(image_data("")["message"], "画像が見つかりません: ");
@@ -163,16 +172,16 @@ TEST_F(FaqImageFiles, ImageDataChecksTypeSizeAndKind) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(image_data(fifo)["message"], "画像が見つかりません: " + fifo);  // never opened, so never blocks
 
-  const std::string at_limit = tmp.write("limit.png", std::string(IMAGE_LIMIT, 'x'));
+  const std::string at_limit = tmp.write("limit.png", png(std::string(IMAGE_LIMIT - 8, 'x')));
   EXPECT_TRUE(image_data(at_limit)["ok"]);
-  const std::string over = tmp.write("over.png", std::string(IMAGE_LIMIT + 1, 'x'));
+  const std::string over = tmp.write("over.png", png(std::string(IMAGE_LIMIT - 7, 'x')));
   EXPECT_EQ(image_data(over)["message"], "画像が大きすぎます（12.0MB）: " + over);
   EXPECT_EQ(embed_images("![a](over.png)", tmp.path()), "![a](over.png)");
 }
 
 TEST_F(FaqImageFiles, EmbeddingResolvesAgainstTheImageFolder) {
-  tmp.write("db/img/a.png", "A");
-  const std::string uri = "data:image/png;base64," + base64::encode("A");
+  tmp.write("db/img/a.png", png("A"));
+  const std::string uri = "data:image/png;base64," + base64::encode(png("A"));
   EXPECT_EQ(image_base(), files::join(tmp.path(), "db"));
   EXPECT_EQ(embed_images("![x](img/a.png) ![y](img\\a.png) <img src='./img/a.png'>"),
             "![x](" + uri + ") ![y](" + uri + ") <img src='" + uri + "'>");
@@ -183,10 +192,10 @@ TEST_F(FaqImageFiles, EmbeddingResolvesAgainstTheImageFolder) {
 }
 
 TEST_F(FaqImageFiles, AdoptionTakesOnlyWhatLiesBesideTheImportedFile) {
-  tmp.write("db/img/shared.png", "S");
-  tmp.write("in/img/shared.png", "T");
-  tmp.write("in/img/only.png", "O");
-  tmp.write("secret.png", "X");
+  tmp.write("db/img/shared.png", png("S"));
+  tmp.write("in/img/shared.png", png("T"));
+  tmp.write("in/img/only.png", png("O"));
+  tmp.write("secret.png", png("X"));
   tmp.write("in/notes.txt", "not an image");
   files::make_dirs(files::join(tmp.path(), "in/dir.png"));
   const std::string md_dir = files::join(tmp.path(), "in");
@@ -196,7 +205,7 @@ TEST_F(FaqImageFiles, AdoptionTakesOnlyWhatLiesBesideTheImportedFile) {
     std::string out;
   } cases[] = {
       {"![a](img/shared.png)", "![a](img/shared.png)"},  // the FAQ's own folder has it
-      {"![a](img/only.png)", "![a](data:image/png;base64," + base64::encode("O") + ")"},
+      {"![a](img/only.png)", "![a](data:image/png;base64," + base64::encode(png("O")) + ")"},
       {"![a](img/none.png)", "![a](img/none.png)"},
       {"![a](../secret.png)", "![a](../secret.png)"},
       {"![a](../../../../../../etc/passwd)", "![a](../../../../../../etc/passwd)"},

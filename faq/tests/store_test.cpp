@@ -214,7 +214,7 @@ TEST_F(FaqStore, ImportMergesByQuestion) {
 }
 
 TEST_F(FaqStore, ExportThenImportGivesTheSameItemsWithImages) {
-  tmp.write("data/img/a.png", "PNGDATA");
+  tmp.write("data/img/a.png", "\x89PNG\r\n\x1A\nDATA");
   add("Q1", "図:\n\n![a](img/a.png)\n\n`![code](img/a.png)`", "基本");
   add("Q2", "", "");
   add("Q3", "| a | b |\n|---|---|\n| 1 | 2 |", "表");

@@ -90,7 +90,7 @@ def test_import_and_export_dialogs(tmp_path):
     here = os.path.dirname(exe)
     src = tmp_path / "in"
     (src / "img").mkdir(parents=True)
-    (src / "img" / "a.png").write_bytes(b"\x89PNG-a")
+    (src / "img" / "a.png").write_bytes(b"\x89PNG\r\n\x1a\n-a")
     md = src / "faq.md"
     md.write_bytes("## 画像つき\n分類: 図\n![図](img/a.png)\n## 二つ目\n本文\n".encode("cp932"))
     with run(exe) as b:
