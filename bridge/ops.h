@@ -39,8 +39,9 @@ json op_grep_estimate(Api&, const Args&);
 json op_grep_progress(Api&, const Args&);
 json op_grep_cancel(Api&, const Args&);
 json op_grep_ocr_open(Api&, const Args&);
-// pending_ops.cpp: operations whose subsystems are not part of this build yet
+// about_ops.cpp
 json op_about(Api&, const Args&);
+// pending_ops.cpp: operations whose subsystems are not part of this build yet
 json op_fb_info(Api&, const Args&);
 json op_fb_capture(Api&, const Args&);
 json op_fb_pick_images(Api&, const Args&);

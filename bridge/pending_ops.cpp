@@ -12,7 +12,6 @@ namespace {
 }
 }  // namespace
 
-json op_about(Api&, const Args&) { not_built("バージョン情報"); }
 json op_fb_info(Api&, const Args&) { not_built("問合せ"); }
 json op_fb_capture(Api&, const Args&) { not_built("問合せ"); }
 json op_fb_pick_images(Api&, const Args&) { not_built("問合せ"); }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,7 +23,11 @@
 #include "host/window_geometry.h"
 #include "instance/instance.h"
 #include "instance/wake_socket.h"
+#include "platform/copy_window.h"
 #include "platform/linux/web_window.h"
+#include "shell/about.h"
+#include "shell/association.h"
+#include "shell/install.h"
 #include "startup_log/startup_log.h"
 
 namespace {
@@ -44,19 +49,21 @@ host::MessageBoxes& message_boxes() {
 }
 
 // The maintenance switches, in the order they are tested; the first present decides.
+// -1 when there is none.
 int maintenance(const std::vector<std::string>& args) {
   auto has = [&](std::string_view s) { return std::find(args.begin(), args.end(), s) != args.end(); };
-  const char* what = nullptr;
   if (has("--version") || has("-v"))
-    what = "バージョン情報の表示";
-  else if (has("--register"))
-    what = ".md の関連付け";
-  else if (has("--unregister"))
-    what = ".md の関連付けの解除";
-  else if (has("--install"))
-    what = "インストール";
-  if (!what) return -1;
-  return message_boxes().fail(fmt::format("{}は、この版ではまだ使えません。", what));
+    return shell::version_info(message_boxes(), [](const std::string& text) {
+      return platform::show_copyable(fmt::format("{} — バージョン情報", app::APP_NAME), text);
+    });
+  if (has("--register")) return shell::register_exe(message_boxes());
+  if (has("--unregister")) return shell::unregister(message_boxes());
+  if (const auto at = std::find(args.begin(), args.end(), "--install"); at != args.end()) {
+    // The folder is the first argument after the switch that is not another switch.
+    const auto folder = std::find_if(at + 1, args.end(), [](const std::string& a) { return !a.starts_with("-"); });
+    return shell::install(message_boxes(), folder == args.end() ? "" : *folder);
+  }
+  return -1;
 }
 
 std::string file_names_joined(const std::vector<std::string>& paths) {
@@ -82,6 +89,7 @@ int main(int argc, char** argv) {
   auto& events = host::startup_events();
   events.event(host::RUNTIME_READY_EVENT);
   host::Host h = host::start_up(argc, argv);
+  shell::set_report_host(h);
   {
     startup_log::Settings s;
     s.app_title = std::string(app::APP_NAME);

@@ -107,7 +107,7 @@ add_help_tab('FAQ', (container, c) => {
 function aboutText(r) {
   if (typeof r === 'string') return r;
   if (r && typeof r === 'object') {
-    for (const k of ['text', 'report', 'message']) if (typeof r[k] === 'string' && r[k]) return r[k];
+    for (const k of ['text', 'report', 'message', 'error']) if (typeof r[k] === 'string' && r[k]) return r[k];
     return JSON.stringify(r, null, 2);
   }
   return String(r ?? '');

@@ -51,10 +51,10 @@ test('"?" opens the FAQ filled from the initial file; search, add, edit, move, d
     await until(async () => (await questions(page)).length >= 10, 'the initial FAQ');
     const initial = await questions(page);
     assert.equal(initial[0], 'Pennoak はどんなアプリですか');
-    // The version tab was asked too, and shows why it cannot answer yet.
+    // The version tab was asked too, and shows the report.
     await until(() => bridge.ops().includes('about'), 'about');
     await page.click('.help-tab[data-page="about"]');
-    await until(async () => /バージョン情報/.test(await page.textContent('#help-about-text')), 'the version text');
+    await until(async () => /^Pennoak v10\.35\n\n■ いま動いている実行体/.test(await page.textContent('#help-about-text')), 'the version report');
 
     // Search, then the category filter.
     await page.click('.help-tab[data-page="faq"]');

@@ -56,7 +56,7 @@ test('start-up files arrive as tabs once, the first drawing is logged, F1 opens 
     await page.keyboard.press('F1');
     await until(() => bridge.ops().includes('about'), 'about');
     await until(() => page.isVisible('#help'), 'the help screen');
-    await until(async () => /バージョン情報/.test(await page.textContent('#help-about-text')), 'the version text');
+    await until(async () => /^Pennoak v10\.35\n\n■ いま動いている実行体/.test(await page.textContent('#help-about-text')), 'the version report');
   });
 });
 

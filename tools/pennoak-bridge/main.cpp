@@ -18,6 +18,7 @@
 #include "host/startup.h"
 #include "instance/instance.h"
 #include "platform/linux/desktop_shell.h"
+#include "shell/about.h"
 #include "tools/pennoak-bridge/relay.h"
 
 using pennoak::bridge::json;
@@ -51,6 +52,7 @@ std::pair<FILE*, FILE*> take_protocol_streams() {
 
 int main(int argc, char** argv) {
   pennoak::host::Host host = pennoak::host::start_up(argc, argv);
+  pennoak::shell::set_report_host(host);  // what `about` reports
   const auto [in, out] = take_protocol_streams();
 
   pennoak::tools::Wire wire(out);

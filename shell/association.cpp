@@ -1,0 +1,346 @@
+#include "shell/association.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "host/app.h"
+#include "shell/key_file.h"
+
+extern char** environ;
+
+namespace pennoak::shell {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view DEFAULTS = "Default Applications";
+constexpr std::string_view ADDED = "Added Associations";
+constexpr std::string_view REMOVED = "Removed Associations";
+// Key files are small; a bigger one is not what we think it is.
+constexpr std::uint64_t KEY_FILE_LIMIT = 4u << 20;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A folder variable counts only when it holds an absolute path, as the XDG rules say.
+std::string dir_var(const char* name, const std::string& home, const char* fallback) {
+  std::string v = env(name);
+  if (!v.empty() && v[0] == '/') return v;
+  return home.empty() ? "" : files::join(home, fallback);
+}
+
+// The non-empty pieces of a ":"-separated list (PATH, XDG_DATA_DIRS, XDG_CURRENT_DESKTOP).
+std::vector<std::string> colon_list(std::string_view v) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= v.size()) {
+    std::size_t c = v.find(':', i);
+    if (c == std::string_view::npos) c = v.size();
+    if (c > i) out.emplace_back(v.substr(i, c - i));
+    i = c + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> dir_list(const char* name, std::string_view fallback) {
+  std::string v = env(name);
+  std::vector<std::string> out;
+  for (auto& d : colon_list(v.empty() ? fallback : v))
+    if (d[0] == '/') out.push_back(std::move(d));
+  return out;
+}
+
+std::optional<std::string> read_key_file(const std::string& path) {
+  try {
+    return files::read_file(path, KEY_FILE_LIMIT);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string applications(const std::string& data_dir) { return files::join(data_dir, "applications"); }
+
+std::string icon_path(const std::string& data_home) {
+  return files::join(data_home, "icons/hicolor/scalable/apps/" + std::string(ICON_NAME) + ".svg");
+}
+
+// The desktop entry file that `id` names, when it is installed and not hidden. The first
+// folder that holds the name decides, so a user's hidden copy hides the system's.
+std::optional<std::string> installed_entry(const XdgDirs& d, const std::string& id, std::string* exec = nullptr) {
+  if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") return std::nullopt;
+  std::vector<std::string> roots{d.data_home};
+  roots.insert(roots.end(), d.data_dirs.begin(), d.data_dirs.end());
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    const std::string path = files::join(applications(root), id);
+    if (!files::exists(path)) continue;
+    const auto text = read_key_file(path);
+    if (!text) return std::nullopt;
+    const auto hidden = key_file::value(*text, "Desktop Entry", "Hidden");
+    if (hidden && *hidden == "true") return std::nullopt;
+    if (exec) *exec = key_file::unescape(key_file::value(*text, "Desktop Entry", "Exec").value_or(""));
+    return path;
+  }
+  return std::nullopt;
+}
+
+// The mimeapps.list files in the order the desktop consults them.
+std::vector<std::string> mimeapps_files(const XdgDirs& d) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& folder) {
+    if (folder.empty()) return;
+    for (const auto& desk : d.desktops) out.push_back(files::join(folder, desk + "-mimeapps.list"));
+    out.push_back(files::join(folder, "mimeapps.list"));
+  };
+  add(d.config_home);
+  for (const auto& c : d.config_dirs) add(c);
+  if (!d.data_home.empty()) add(applications(d.data_home));
+  for (const auto& x : d.data_dirs) add(applications(x));
+  return out;
+}
+
+// The default in force for `mime`: the first installed entry of the first list naming one,
+// else the first installed entry of the desktop database's cache.
+std::optional<std::string> effective_default(const XdgDirs& d, std::string_view mime) {
+  for (const auto& file : mimeapps_files(d)) {
+    const auto text = read_key_file(file);
+    if (!text) continue;
+    for (const auto& id : key_file::list(*text, DEFAULTS, mime))
+      if (installed_entry(d, id)) return id;
+  }
+  std::vector<std::string> roots{d.data_home};
+  roots.insert(roots.end(), d.data_dirs.begin(), d.data_dirs.end());
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    const auto text = read_key_file(files::join(applications(root), "mimeinfo.cache"));
+    if (!text) continue;
+    for (const auto& id : key_file::list(*text, "MIME Cache", mime))
+      if (installed_entry(d, id)) return id;
+  }
+  return std::nullopt;
+}
+
+std::string progid_of(const std::string& id) {
+  return id.ends_with(".desktop") ? id.substr(0, id.size() - 8) : id;
+}
+
+// Tells the desktop's database about the folder; a missing tool is no failure.
+void update_desktop_database(const std::string& folder) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  std::string prog = "update-desktop-database", q = "-q";
+  std::string dir = folder;
+  char* argv[] = {prog.data(), q.data(), dir.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ) == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+// The mimeapps.list of the user with `change` applied to each of our types' lists, written
+// only when it changed. A file that exists but cannot be read is not overwritten: its other
+// lines would be lost.
+void edit_mimeapps(const XdgDirs& d, const std::function<std::string(std::string, std::string_view)>& change) {
+  const std::string path = files::join(d.config_home, "mimeapps.list");
+  std::string text;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) text = files::read_file(path, KEY_FILE_LIMIT);
+  std::string edited = text;
+  for (const auto mime : MIME_TYPES) edited = change(std::move(edited), mime);
+  if (edited == text) return;
+  files::make_dirs(d.config_home);
+  files::write_file_atomic(path, edited);
+}
+
+std::string desktop_entry(const std::string& command, bool icon) {
+  std::string mimes;
+  for (const auto m : MIME_TYPES) mimes += std::string(m) + ";";
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name={}\n"
+      "GenericName=Markdown エディタ\n"
+      "Comment=Markdown ドキュメント\n"
+      "Exec={}\n"
+      "Icon={}\n"
+      "Terminal=false\n"
+      "StartupNotify=true\n"
+      "Categories=Office;TextEditor;\n"
+      "MimeType={}\n",
+      app::APP_NAME, command, icon ? std::string(ICON_NAME) : "text-markdown", mimes);
+}
+
+// Our icon ships in the bundle beside the executable being registered, or in ours.
+std::optional<std::string> icon_source(const std::string& exe) {
+  const std::string name = std::string(ICON_NAME) + ".svg";
+  for (const auto& folder : {files::join(files::parent(exe), "_internal"), files::parent(exe), app::folders().bundle}) {
+    const std::string p = files::join(folder, name);
+    if (files::is_file(p)) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+XdgDirs xdg_dirs() {
+  XdgDirs d;
+  const std::string home = env("HOME");
+  d.config_home = dir_var("XDG_CONFIG_HOME", home, ".config");
+  d.data_home = dir_var("XDG_DATA_HOME", home, ".local/share");
+  d.config_dirs = dir_list("XDG_CONFIG_DIRS", "/etc/xdg");
+  d.data_dirs = dir_list("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+  for (const auto& desk : colon_list(env("XDG_CURRENT_DESKTOP")))
+    if (desk.find('/') == std::string::npos) d.desktops.push_back(text::lower_ascii(desk));
+  return d;
+}
+
+std::optional<std::string> open_command(const std::string& exe) {
+  const auto q = key_file::exec_quote(files::absolute(exe));
+  if (!q) return std::nullopt;
+  return *q + " %f";
+}
+
+int register_exe(host::MessageBoxes& boxes, const std::string& exe_given) {
+  const std::string exe = files::absolute(exe_given.empty() ? app::folders().executable : exe_given);
+  const auto command = open_command(exe);
+  if (!command)
+    return boxes.fail(fmt::format("関連付けを登録できません。\n\n{}\n\n実行ファイルのパスに改行などの制御文字か、"
+                                  "UTF-8 でない文字が含まれています。\n別の名前のフォルダに置いてからお試しください。",
+                                  text::utf8_replace(exe)));
+  const XdgDirs d = xdg_dirs();
+  if (d.data_home.empty() || d.config_home.empty())
+    return boxes.fail("関連付けを登録できません。\n\nホームフォルダ（HOME）も XDG_DATA_HOME・XDG_CONFIG_HOME も\n"
+                      "設定されていないため、書き込む場所がわかりません。");
+  const std::string apps = applications(d.data_home);
+  const std::string entry = files::join(apps, std::string(DESKTOP_ID));
+  std::string step = entry;
+  try {
+    bool icon = false;
+    if (const auto src = icon_source(exe)) {
+      try {
+        const std::string dest = icon_path(d.data_home);
+        files::make_dirs(files::parent(dest));
+        files::write_file_atomic(dest, files::read_file(*src, KEY_FILE_LIMIT));
+        icon = true;
+      } catch (const std::exception&) {
+        // Without our icon the desktop shows a generic document icon; the association works.
+      }
+    }
+    files::make_dirs(apps);
+    // Our entry is ours to replace, but never by writing through a pipe or a device.
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      throw FsError(entry + ": 通常のファイルではありません");
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(entry.c_str());  // replaced, not followed
+    files::write_file_atomic(entry, desktop_entry(*command, icon));
+    step = files::join(d.config_home, "mimeapps.list");
+    const std::string id(DESKTOP_ID);
+    auto first = [&id](std::vector<std::string>& l) {
+      std::erase(l, id);
+      l.insert(l.begin(), id);
+    };
+    auto gone = [&id](std::vector<std::string>& l) { std::erase(l, id); };
+    edit_mimeapps(d, [&](std::string t, std::string_view mime) {
+      t = key_file::edit_list(t, DEFAULTS, mime, first);
+      t = key_file::edit_list(t, ADDED, mime, first);
+      return key_file::edit_list(t, REMOVED, mime, gone);
+    });
+  } catch (const std::exception& e) {
+    return boxes.fail(fmt::format("関連付けを登録できません。\n\n{}\n\n{}\n\n書き込み権限があるか確かめてください。", step, e.what()));
+  }
+  update_desktop_database(apps);
+  return boxes.info(fmt::format(
+      "関連付けを登録しました。\n\n{}\n\nダブルクリックで開かない場合は、.md を右クリック →\n「プログラムから開く」→「別のプログラムを選択」から\n"
+      "Pennoak を選び、「常にこのアプリを使う」を有効にしてください。",
+      *command));
+}
+
+int unregister(host::MessageBoxes& boxes) {
+  const XdgDirs d = xdg_dirs();
+  if (!d.data_home.empty()) {
+    const std::string entry = files::join(applications(d.data_home), std::string(DESKTOP_ID));
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) ::unlink(entry.c_str());
+    const std::string icon = icon_path(d.data_home);
+    if (::lstat(icon.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) ::unlink(icon.c_str());
+  }
+  if (!d.config_home.empty()) {
+    const std::string id(DESKTOP_ID);
+    auto gone = [&id](std::vector<std::string>& l) { std::erase(l, id); };
+    try {
+      edit_mimeapps(d, [&](std::string t, std::string_view mime) {
+        t = key_file::edit_list(t, DEFAULTS, mime, gone);
+        return key_file::edit_list(t, ADDED, mime, gone);
+      });
+    } catch (const std::exception&) {
+      // Left as it was; the confirmation follows all the same.
+    }
+  }
+  if (!d.data_home.empty() && files::is_dir(applications(d.data_home))) update_desktop_database(applications(d.data_home));
+  return boxes.info("関連付けを解除しました。\n\n「既定のアプリ」で Pennoak を選んでいた場合は、\nWindows の設定から別のアプリに戻してください。");
+}
+
+json association_info() {
+  const XdgDirs d = xdg_dirs();
+  if (d.config_home.empty() || d.data_home.empty()) return {{"available", false}};
+  json r;
+  r["available"] = true;
+  const auto mine = read_key_file(files::join(d.config_home, "mimeapps.list"));
+  const auto users = mine ? key_file::list(*mine, DEFAULTS, "text/markdown") : std::vector<std::string>{};
+  r["user_choice"] = users.empty() ? json(nullptr) : json(progid_of(users.front()));
+  const auto in_force = effective_default(d, "text/markdown");
+  r["progid"] = in_force ? json(progid_of(*in_force)) : json(nullptr);
+  r["ours"] = PROGID;
+  const std::string our_entry = files::join(applications(d.data_home), std::string(DESKTOP_ID));
+  const auto our_text = read_key_file(our_entry);
+  const auto our_exec = our_text ? key_file::value(*our_text, "Desktop Entry", "Exec") : std::nullopt;
+  r["our_command"] = our_exec ? json(key_file::unescape(*our_exec)) : json(nullptr);
+  std::string command;
+  if (in_force) installed_entry(d, *in_force, &command);
+  r["command"] = command.empty() ? json(nullptr) : json(command);
+  const std::string target = command_exe(command);
+  r["target"] = target.empty() ? json(nullptr) : json(target);
+  r["matches"] = same_path(target, app::folders().executable);
+  return r;
+}
+
+std::string command_exe(std::string_view command) {
+  const auto args = key_file::exec_args(command);
+  if (args.empty()) return "";
+  const std::string& exe = args.front();
+  if (exe.find('/') != std::string::npos) return exe;
+  for (const auto& dir : colon_list(env("PATH"))) {
+    const std::string p = files::join(dir, exe);
+    if (::access(p.c_str(), X_OK) == 0 && files::is_file(p)) return p;
+  }
+  return exe;
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace pennoak::shell

@@ -1,0 +1,305 @@
+#include "shell/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "host/app.h"
+#include "shell/association.h"
+
+namespace pennoak::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t LISTED_NAMES = 8;
+
+[[noreturn]] void fail_errno(const std::string& path) { throw FsError(path + ": " + std::strerror(errno)); }
+
+// The program's own files in a folder it was installed into before.
+bool is_mark(const std::string& name, const std::string& exe_name) {
+  const std::string n = text::lower_ascii(name);
+  if (n == text::lower_ascii(exe_name)) return true;
+  for (const char* own : {"_internal", "queue", "pennoak_page.html", "pennoak-bridge", "dure2re.so", "du2doro.so", "html2docx.so"})
+    if (n == own) return true;
+  return n.starts_with("pennoak_page_v") && n.ends_with(".html");
+}
+
+bool lexically_within(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return true;
+  return inner == outer || inner.starts_with(outer + "/");
+}
+
+// The path with the links of its existing part resolved, so that two spellings of one folder
+// compare equal.
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::path(path), ec);
+  return ec ? files::absolute(path) : p.lexically_normal().string();
+}
+
+// Whether one folder lies inside the other (or is it), under either spelling.
+bool overlaps(const std::string& a, const std::string& b) {
+  const std::string ra = resolved(a), rb = resolved(b);
+  return lexically_within(ra, rb) || lexically_within(rb, ra);
+}
+
+// A whole copy: every byte written, flushed to the disk and the sizes compared, so a full
+// disk or a file-size limit ends in an error, not in a shorter file.
+void copy_file_whole(const std::string& from, const std::string& to) {
+  const int in = files::open_regular(from);
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    const int e = errno;
+    ::close(in);
+    errno = e;
+    fail_errno(from);
+  }
+  ::unlink(to.c_str());  // an old file or link of that name is replaced, not written through
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    errno = e;
+    fail_errno(to);
+  }
+  auto give_up = [&](const std::string& path) {
+    const int e = errno ? errno : EIO;
+    ::close(in);
+    ::close(out);
+    errno = e;
+    fail_errno(path);
+  };
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    const ssize_t got = ::read(in, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) give_up(from);
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buf.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) give_up(to);
+      done += put;
+    }
+  }
+  struct stat written;
+  if (::fsync(out) != 0 || ::fstat(out, &written) != 0) give_up(to);
+  if (written.st_size != st.st_size) {
+    errno = EIO;
+    give_up(to);
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::fchmod(out, st.st_mode & 07777);
+  ::futimens(out, times);
+  ::close(in);
+  if (::close(out) != 0) fail_errno(to);
+}
+
+// Folders are merged into existing ones, links are copied as links; pipes, devices and
+// sockets are refused rather than opened.
+void copy_entry(const std::string& from, const std::string& to, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(from.c_str(), &st) : ::lstat(from.c_str(), &st)) != 0) fail_errno(from);
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(from, ec);
+    if (ec) throw FsError(from + ": " + ec.message());
+    ::unlink(to.c_str());
+    if (::symlink(link.c_str(), to.c_str()) != 0) fail_errno(to);
+  } else if (S_ISDIR(st.st_mode)) {
+    struct stat there;
+    if (::lstat(to.c_str(), &there) != 0) {
+      if (::mkdir(to.c_str(), 0700) != 0) fail_errno(to);
+    } else if (!S_ISDIR(there.st_mode)) {
+      throw FsError(to + ": フォルダではないものがあります");
+    }
+    for (const auto& name : files::list_dir(from)) copy_entry(files::join(from, name), files::join(to, name), false);
+    ::chmod(to.c_str(), st.st_mode & 07777);
+  } else if (S_ISREG(st.st_mode)) {
+    copy_file_whole(from, to);
+  } else {
+    throw FsError(from + ": 通常のファイルでもフォルダでもないため写せません");
+  }
+}
+
+std::string names_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < LISTED_NAMES; ++i) out += (i ? "\n" : "") + names[i];
+  if (names.size() > LISTED_NAMES) out += fmt::format("\nほか {} 件", names.size() - LISTED_NAMES);
+  return out;
+}
+
+}  // namespace
+
+std::string default_install_dir() {
+  std::string root;
+  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v && files::is_dir(v)) {
+    root = v;
+  } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') {
+    root = x;
+  } else {
+    const char* home = std::getenv("HOME");
+    root = files::join(home && *home ? home : "/tmp", ".local/share");
+  }
+  return files::join(files::absolute(root), "pennoak");
+}
+
+bool single_file_build(const std::string& here, const std::string& bundle) {
+  return !lexically_within(files::absolute(bundle), files::absolute(here));
+}
+
+bool is_root_path(const std::string& path) {
+  const std::string abs = files::absolute(path);
+  if (abs == "/") return true;
+  // A mount point, also one the system lists under the path's resolved spelling.
+  const std::string real = resolved(abs);
+  if (real == "/") return true;
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::size_t pos = 0;
+    for (int field = 0; field < 4 && pos != std::string::npos; ++field) pos = line.find(' ', pos + 1);
+    if (pos == std::string::npos) continue;
+    const std::size_t end = line.find(' ', pos + 1);
+    const std::string raw = line.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+    std::string point;  // spaces and the like come as \ooo
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size() && std::isdigit(static_cast<unsigned char>(raw[i + 1]))) {
+        point += static_cast<char>(std::strtol(raw.substr(i + 1, 3).c_str(), nullptr, 8));
+        i += 3;
+      } else {
+        point += raw[i];
+      }
+    }
+    if (point == abs || point == real) return true;
+  }
+  // A mount the list does not show: the folder's device differs from its parent's.
+  struct stat self, up;
+  if (::stat(abs.c_str(), &self) == 0 && ::stat(files::parent(abs).c_str(), &up) == 0)
+    return self.st_dev != up.st_dev || (self.st_ino == up.st_ino);
+  return false;
+}
+
+bool looks_like_install(const std::string& target, const std::string& exe_name) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
+  std::vector<std::string> names;
+  try {
+    names = files::list_dir(target);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (std::all_of(names.begin(), names.end(), [&](const std::string& n) { return is_mark(n, exe_name); })) return true;
+  // The executable itself marks the folder; a folder of that name does not (it could be a
+  // project folder of the same name).
+  for (const auto& n : names)
+    if (text::lower_ascii(n) == text::lower_ascii(exe_name) && files::is_file(files::join(target, n))) return true;
+  return false;
+}
+
+std::vector<std::string> clear_dir(const std::string& target) {
+  std::vector<std::string> stayed;
+  std::vector<std::string> names;
+  try {
+    names = files::list_dir(target);
+  } catch (const std::exception&) {
+    return stayed;  // missing: nothing to empty
+  }
+  for (const auto& n : names) {
+    const std::string p = files::join(target, n);
+    std::error_code ec;
+    fs::remove_all(fs::path(p), ec);  // does not follow links
+    struct stat st;
+    if (ec || ::lstat(p.c_str(), &st) == 0) stayed.push_back(n);
+  }
+  return stayed;
+}
+
+int install(host::MessageBoxes& boxes, const std::string& target_given) {
+  const app::Folders& f = app::folders();
+  const std::string exe = f.executable;
+  const std::string here = f.here;
+  const std::string exe_name = files::file_name(exe);
+  const std::string target = files::absolute(target_given.empty() ? default_install_dir() : target_given);
+
+  if (same_path(here, target)) return register_exe(boxes, exe);
+  if (is_root_path(target)) return boxes.fail(fmt::format("配置先にドライブ直下は指定できません。\n\n{}", target));
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    const std::string h = files::absolute(home);
+    if (lexically_within(h, target) || lexically_within(resolved(h), resolved(target)))
+      return boxes.fail(fmt::format("配置先にホームフォルダやその上のフォルダは指定できません。\n\n{}\n\n"
+                                    "例) pennoak --install ~/.local/share/pennoak",
+                                    target));
+  }
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return boxes.fail(fmt::format("配置先がリンクになっています。\n\n{}\n\n安全のため中断しました。リンクではないフォルダを指定してください。", target));
+  const bool single = single_file_build(here, f.bundle);
+  // A folder build inside its own target, or a target inside the program's folder, would
+  // copy itself or delete itself.
+  if (overlaps(target, here) && (!single || lexically_within(resolved(here), resolved(target))))
+    return boxes.fail(fmt::format("配置先と配置元のフォルダが重なっています。\n\n配置元: {}\n配置先: {}\n\n"
+                                  "配置元のフォルダの外にある、別のフォルダを指定してください。",
+                                  here, target));
+  if (!looks_like_install(target, exe_name))
+    return boxes.fail(fmt::format("配置先に別のファイルが入っています。\n\n{}\n\n安全のため中断しました。空のフォルダか、\n"
+                                  "以前この操作で作ったフォルダを指定してください。",
+                                  target));
+
+  std::vector<std::string> present;
+  try {
+    if (::lstat(target.c_str(), &st) == 0) present = files::list_dir(target);
+  } catch (const std::exception&) {
+  }
+  std::string deletion;
+  if (!present.empty()) {
+    deletion = "配置先の中身はいったん削除されます。\n\n";
+    std::vector<std::string> kept_by_user;
+    for (const auto& n : present)
+      if (!is_mark(n, exe_name)) kept_by_user.push_back(n);
+    if (!kept_by_user.empty())
+      deletion += "次のファイルも削除されます。残したいものは先に別の場所へ移してください。\n" + names_list(kept_by_user) + "\n\n";
+  }
+  if (!boxes.confirm(fmt::format("{}を配置し、.md を関連付けます。\n\n配置元: {}\n配置先: {}\n\n{}続けますか？",
+                                 single ? "exe 1つ" : "exe と _internal 一式", here, target, deletion)))
+    return 1;
+
+  if (const auto stayed = clear_dir(target); !stayed.empty())
+    return boxes.fail(fmt::format("配置先の古いファイルを削除できません。\n\n{}\n\nアプリが起動していないか、配置先を開いている\n"
+                                  "エクスプローラーやコマンドプロンプトが無いか\n確認してから、もう一度お試しください。",
+                                  names_list(stayed)));
+  const std::string copied = files::join(target, exe_name);
+  try {
+    files::make_dirs(target);
+    copy_entry(exe, copied, true);
+    if (!single) {
+      const std::string bridge = files::join(here, "pennoak-bridge");
+      if (files::is_file(bridge)) copy_entry(bridge, files::join(target, "pennoak-bridge"), true);
+      // The built-in files travel whole; a linked _internal is copied as what it points to.
+      if (files::is_dir(f.bundle) && !same_path(f.bundle, here))
+        copy_entry(f.bundle, files::join(target, "_internal"), true);
+    }
+  } catch (const std::exception& e) {
+    return boxes.fail(fmt::format("配置できません。\n\n{}\n\n配置先を開いているエクスプローラーやコマンドプロンプトがあれば\n"
+                                  "閉じてから、もう一度お試しください。\n\n書き込み権限のある場所を指定することもできます。\n"
+                                  "例) pennoak.exe --install %LOCALAPPDATA%\\Programs\\pennoak",
+                                  e.what()));
+  }
+  return register_exe(boxes, copied);
+}
+
+}  // namespace pennoak::shell

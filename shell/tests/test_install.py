@@ -1,0 +1,178 @@
+"""--install without a display: the question on standard output answered on standard input,
+the refusals that protect folders that are not ours, the acceptance of an earlier install,
+and a copy cut short that is reported and registers nothing."""
+import filecmp
+import os
+import resource
+import shutil
+import signal
+
+import pytest
+
+from shell_env import Account
+
+QUESTION_END = "続けますか？ [y/N] "
+
+
+@pytest.fixture
+def acct(tmp_path):
+    return Account(tmp_path)
+
+
+def text(r):
+    return r.stdout.decode()
+
+
+def make(folder, *names):
+    os.makedirs(folder, exist_ok=True)
+    for n in names:
+        p = os.path.join(folder, n)
+        if n.endswith("/"):
+            os.makedirs(p, exist_ok=True)
+        else:
+            with open(p, "w") as f:
+                f.write("content of " + n)
+
+
+def test_earlier_install_is_emptied_after_the_question_that_names_the_users_files(acct):
+    target = os.path.join(acct.root, "apps", "pennoak")
+    make(target, "pennoak", "_internal/", "pennoak_page_v27.html", "ocr_fix.csv", "grep_speed.json", "grep_ocr_cache.json")
+    r = acct.run("--install", target, answer="y\n")
+    out = text(r)
+    assert r.returncode == 0, out + r.stderr.decode()
+    question = out[:out.index(QUESTION_END) + len(QUESTION_END)]
+    assert question.startswith(f"exe と _internal 一式を配置し、.md を関連付けます。\n\n配置元: {acct.app}\n配置先: {target}\n\n"
+                               "配置先の中身はいったん削除されます。\n\n")
+    for name in ("ocr_fix.csv", "grep_speed.json", "grep_ocr_cache.json"):
+        assert "\n" + name + "\n" in question
+    assert "pennoak_page_v27.html" not in question  # the program's own files are not the user's
+    assert out[len(question):].startswith("関連付けを登録しました。")
+
+    assert sorted(os.listdir(target)) == ["_internal", "pennoak", "pennoak-bridge"]
+    assert filecmp.cmp(acct.exe, os.path.join(target, "pennoak"), shallow=False)
+    assert os.access(os.path.join(target, "pennoak"), os.X_OK)
+    assert os.stat(acct.exe).st_mtime == os.stat(os.path.join(target, "pennoak")).st_mtime
+    assert sorted(os.listdir(os.path.join(target, "_internal"))) == sorted(os.listdir(os.path.join(acct.app, "_internal")))
+    assert acct.default_handler() == "Pennoaker.app.desktop"
+    with open(acct.entry) as f:
+        assert f'Exec="{target}/pennoak" %f\n' in f.read()
+
+    # The copy reports itself as the program the desktop starts.
+    r = acct.run("--version", exe=os.path.join(target, "pennoak"))
+    assert "→ いま動いている実行体と一致しています。" in text(r)
+
+
+def test_answer_no_deletes_nothing(acct):
+    target = os.path.join(acct.root, "old")
+    make(target, "pennoak", "notes.txt")
+    r = acct.run("--install", target, answer="n\n")
+    assert r.returncode == 1
+    assert text(r).endswith(QUESTION_END)
+    assert sorted(os.listdir(target)) == ["notes.txt", "pennoak"]
+    assert not os.path.exists(acct.entry)
+
+
+def test_missing_folder_is_made_and_the_question_does_not_speak_of_deleting(acct):
+    target = os.path.join(acct.root, "new", "deep", "pennoak")
+    r = acct.run("--install", "--force", target, answer="yes\n")  # other switches before the folder are passed over
+    assert r.returncode == 0, text(r)
+    assert "削除" not in text(r).split(QUESTION_END)[0]
+    assert os.path.isfile(os.path.join(target, "pennoak"))
+
+
+def test_default_folder_follows_localappdata_then_xdg_data_home(acct):
+    local = os.path.join(acct.root, "local")
+    os.makedirs(local)
+    r = acct.run("--install", answer="y\n", env=acct.env(LOCALAPPDATA=local))
+    assert r.returncode == 0, text(r)
+    assert os.path.isfile(os.path.join(local, "pennoak", "pennoak"))
+    data = os.path.join(acct.root, "xdgdata")
+    r = acct.run("--install", answer="y\n", env=acct.env(LOCALAPPDATA=os.path.join(acct.root, "missing"), XDG_DATA_HOME=data))
+    assert r.returncode == 0, text(r)
+    assert os.path.isfile(os.path.join(data, "pennoak", "pennoak"))
+
+
+def test_running_from_the_install_folder_only_registers(acct):
+    r = acct.run("--install", acct.app)  # no answer on standard input: a question would mean no
+    assert r.returncode == 0
+    assert text(r).startswith("関連付けを登録しました。")
+
+
+def refusal_cases(acct):
+    docs = os.path.join(acct.root, "docs")
+    make(docs, "report.docx", "plan.xlsx")
+    a_file = os.path.join(acct.root, "a_file")
+    make(acct.root, "a_file")
+    link = os.path.join(acct.root, "link")
+    empty = os.path.join(acct.root, "empty")
+    os.makedirs(empty)
+    os.symlink(empty, link)
+    project = os.path.join(acct.root, "src")
+    make(project, "pennoak/", "README.md")  # a folder named like the program is no install
+    return [
+        (docs, "配置先に別のファイルが入っています。", ["report.docx", "plan.xlsx"]),
+        (a_file, "配置先に別のファイルが入っています。", None),
+        (link, "配置先がリンクになっています。", None),
+        ("/", "配置先にドライブ直下は指定できません。", None),
+        ("/proc", "配置先にドライブ直下は指定できません。", None),
+        (acct.home, "配置先にホームフォルダやその上のフォルダは指定できません。", None),
+        (os.path.join(acct.app, "_internal", "sub"), "配置先と配置元のフォルダが重なっています。", None),
+        (project, "配置先に別のファイルが入っています。", ["pennoak", "README.md"]),
+    ]
+
+
+def test_refusals_leave_everything_in_place(acct):
+    for target, message, kept in refusal_cases(acct):
+        r = acct.run("--install", target)
+        assert r.returncode == 1, target
+        assert text(r).startswith(message + "\n\n"), (target, text(r))
+        assert "[y/N]" not in text(r)
+        if kept:
+            assert sorted(os.listdir(target)) == sorted(kept)
+    assert not os.path.exists(acct.entry)
+    assert os.path.isfile(os.path.join(acct.root, "a_file"))
+
+
+def test_folder_holding_the_program_is_refused_even_beside_a_file_named_like_it(acct):
+    outer = os.path.join(acct.root, "outer")
+    app = acct.make_app(os.path.join(outer, "build"))
+    make(outer, "pennoak")  # would mark the folder as an earlier install
+    r = acct.run("--install", outer, exe=os.path.join(app, "pennoak"), answer="y\n")
+    assert r.returncode == 1
+    assert text(r).startswith("配置先と配置元のフォルダが重なっています。")
+    assert os.path.isfile(os.path.join(app, "pennoak"))
+
+
+def test_copy_cut_short_is_reported_and_registers_nothing(acct):
+    target = os.path.join(acct.root, "small")
+    size = os.path.getsize(acct.exe)
+
+    def limit():
+        # A file-size limit gives short writes, as a full disk does.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size // 2, size // 2))
+
+    r = acct.run("--install", target, answer="y\n", preexec_fn=limit)
+    out = text(r)
+    assert r.returncode == 1, out
+    assert "配置できません。\n\n" in out
+    assert not os.path.exists(acct.entry)
+
+
+def test_entries_that_cannot_be_deleted_are_named(acct, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("needs a folder that even its owner cannot empty: an immutable file needs root")
+    target = os.path.join(acct.root, "busy")
+    make(target, "pennoak", "held/")
+    held = os.path.join(target, "held")
+    make(held, "x")
+    r = os.system(f"chattr +i '{held}/x' 2>/dev/null")
+    if r != 0:
+        pytest.skip("the file system does not take the immutable flag")
+    try:
+        out = acct.run("--install", target, answer="y\n")
+        assert out.returncode == 1
+        assert "配置先の古いファイルを削除できません。\n\nheld\n\n" in text(out)
+        assert not os.path.exists(acct.entry)
+    finally:
+        os.system(f"chattr -i '{held}/x'")
