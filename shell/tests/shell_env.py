@@ -1,6 +1,7 @@
 """A user account of its own for the maintenance switches: HOME, the XDG folders and a copy
 of the program in a temporary folder, no display. The system's own desktop entries stay
-out of sight (XDG_DATA_DIRS and XDG_CONFIG_DIRS point into the same folder)."""
+out of sight (XDG_DATA_DIRS and XDG_CONFIG_DIRS point into the same folder, which holds only
+the system's MIME database)."""
 import os
 import shutil
 import subprocess
@@ -20,6 +21,9 @@ class Account:
         self.sys_config = os.path.join(self.root, "sys", "xdg")
         for d in (self.home, self.sys_data, self.sys_config):
             os.makedirs(d, exist_ok=True)
+        # The system's MIME database, so that a .md file is known as text/markdown.
+        if os.path.isdir("/usr/share/mime"):
+            os.symlink("/usr/share/mime", os.path.join(self.sys_data, "mime"))
         self.app = self.make_app(os.path.join(self.root, "app"))
 
     def make_app(self, folder):

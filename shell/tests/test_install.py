@@ -6,6 +6,7 @@ import os
 import resource
 import shutil
 import signal
+import subprocess
 
 import pytest
 
@@ -176,3 +177,36 @@ def test_entries_that_cannot_be_deleted_are_named(acct, tmp_path):
         assert not os.path.exists(acct.entry)
     finally:
         os.system(f"chattr -i '{held}/x'")
+
+
+@pytest.mark.skipif(not shutil.which("Xvfb") or not shutil.which("gio"), reason="needs Xvfb and gio")
+def test_installed_copy_opens_a_double_clicked_file(acct):
+    """A fresh account: --install, then the desktop's default handler (gio open) starts the
+    installed copy on the file, whose window is titled with it."""
+    from xserver import X, XServer, wait_for
+    page = os.path.join(acct.app, "_internal", "pennoak_page_v1.html")
+    if not os.path.exists(page):
+        with open(page, "w") as f:
+            f.write("<!doctype html><meta charset=utf-8><title>page</title><p>page")
+    target = os.path.join(acct.root, "installed")
+    assert acct.run("--install", target, answer="y\n").returncode == 0
+    doc = os.path.join(acct.root, "report.md")
+    with open(doc, "w") as f:
+        f.write("# report\n")
+    local, run = os.path.join(acct.root, "local"), os.path.join(acct.root, "run")
+    os.makedirs(local)
+    os.makedirs(run, mode=0o700)
+    with XServer() as display:
+        # A queue and lock of this account's own: no other window on the machine takes the file.
+        env = acct.env(DISPLAY=display, LOCALAPPDATA=local, XDG_RUNTIME_DIR=run, PENNOAK_TRACE_EVENTS="1")
+        log = open(os.path.join(acct.root, "launched.err"), "wb")
+        assert subprocess.run(["gio", "open", doc], env=env, stdout=log, stderr=log, timeout=120).returncode == 0
+        x = X(display)
+        title = "report.md — Pennoak  1.1.0.004_20260930_171054".encode()
+        win = wait_for(lambda: next((w for w in x.shown_windows() if x.title(w) == title), None), "the window of the installed copy")
+        pid = int(open(os.path.join(local, "pennoak_queue", "alive.txt")).read().split()[0]) if os.path.exists(
+            os.path.join(local, "pennoak_queue", "alive.txt")) else None
+        if pid:
+            assert os.path.realpath(f"/proc/{pid}/exe") == os.path.join(target, "pennoak")
+        x.ask_close(win)
+        wait_for(lambda: not any(x.title(w) == title for w in x.shown_windows()), "the window to close")
