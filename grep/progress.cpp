@@ -46,7 +46,9 @@ void grep_speed_save(const Spent& spent, const std::string& path) {
       if (spent.files[i] > 0) t[i] = round_to(t[i] * 0.5 + spent.seconds[i] / spent.files[i] * 0.5, 1e4);
       out[std::string(kind_name(k))] = t[i];
     }
-    replace_file(p, out.dump(1) + "\n");
+    // Not flushed: waiting for the disk would cost every search more than the table is
+    // worth, and a table lost to a crash only brings the defaults back.
+    replace_file(p, out.dump(1) + "\n", false);
   } catch (const std::exception&) {
     // The table just does not learn from this search.
   }

@@ -23,7 +23,7 @@ json read_json_object(const std::string& path) {
   return json::object();
 }
 
-void replace_file(const std::string& path, std::string_view bytes) {
+void replace_file(const std::string& path, std::string_view bytes, bool flush) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw FsError::from_errno(EEXIST, path);
   const std::string tmp = path + ".new";
@@ -45,7 +45,7 @@ void replace_file(const std::string& path, std::string_view bytes) {
     if (n == 0) fail(ENOSPC);
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) fail(errno);
+  if (flush && ::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     throw FsError::from_errno(errno, tmp);

@@ -98,7 +98,7 @@ def compare(label, ours, anchors):
         times["ours"].append(timed(ours))
         for n, cmd in anchors.items():
             times[n].append(timed(cmd))
-    print(f"== {label}")
+    print(f"== {label} (load average {os.getloadavg()[0]:.1f})")
     print(f"  pennoak-bridge grep: median {statistics.median(times['ours']):.3f} s")
     for n in anchors:
         ratios = [a / b for a, b in zip(times["ours"], times[n])]
