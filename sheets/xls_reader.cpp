@@ -213,8 +213,14 @@ std::string read_workbook_stream(const std::string& path, std::uint64_t limit) {
   }
   GsfInput* wb = gsf_infile_child_by_name(ole, "Workbook");
   if (!wb) {
-    const bool old = gsf_infile_child_by_name(ole, "Book") != nullptr;
-    const bool encrypted = gsf_infile_child_by_name(ole, "EncryptedPackage") != nullptr;
+    // Each child asked for is a new reference, even when only its presence matters.
+    const auto has = [ole](const char* name) {
+      GsfInput* child = gsf_infile_child_by_name(ole, name);
+      if (child) g_object_unref(child);
+      return child != nullptr;
+    };
+    const bool old = has("Book");
+    const bool encrypted = has("EncryptedPackage");
     g_object_unref(ole);
     if (encrypted)
       throw Refusal("このブックは暗号化されているため、開けませんでした。\n\n" + path);

@@ -4,6 +4,10 @@
 #include "fuzz/fuzz_input.h"
 #include "sheets/xls_reader.h"
 
+// glib has no frame pointers, so the fast unwinder stops at g_malloc and the leak suppressed
+// for libgsf (fuzz/lsan.supp) could not be told from any other; this target unwinds fully.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   pennoak::fuzz::MemoryFile file(data, size);
   std::size_t cells = 0;

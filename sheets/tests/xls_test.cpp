@@ -1,4 +1,5 @@
 // The .xls reader on a workbook LibreOffice wrote, and on files that are not one.
+#include <gsf/gsf.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -53,6 +54,46 @@ TEST(XlsReader, NotAnXlsWorkbook) {
     }
   }
   EXPECT_THROW(read_xls(dir.path() + "/none.xls", sink), FsError);
+}
+
+// A compound file holding one stream, written by libgsf's own writer.
+std::string write_compound_file(testing::TempDir& dir, const char* stream) {
+  const std::string path = dir.path() + "/" + stream + ".xls";
+  gsf_init();
+  GsfOutput* sink = gsf_output_stdio_new(path.c_str(), nullptr);
+  GsfOutfile* ole = gsf_outfile_msole_new(sink);
+  GsfOutput* child = gsf_outfile_new_child(ole, stream, FALSE);
+  const std::string bytes(600, 'x');
+  gsf_output_write(child, bytes.size(), reinterpret_cast<const guint8*>(bytes.data()));
+  gsf_output_close(child);
+  g_object_unref(child);
+  gsf_output_close(GSF_OUTPUT(ole));
+  g_object_unref(ole);
+  g_object_unref(sink);
+  return path;
+}
+
+// Refused for what the file holds instead of a workbook; under the sanitizer build the
+// streams looked up for the message must not leak either.
+TEST(XlsReader, CompoundFileWithoutWorkbook) {
+  testing::TempDir dir;
+  const auto sink = [](const XlsBook&, std::size_t, const Cell&) { return true; };
+  const struct {
+    const char* stream;
+    const char* message;
+  } cases[] = {
+      {"Book", "Excel 95 以前の形式には対応していません。"},
+      {"EncryptedPackage", "このブックは暗号化されているため、開けませんでした。"},
+      {"Other", "ブックの本体（Workbook）がありません。"},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_xls(write_compound_file(dir, c.stream), sink);
+      ADD_FAILURE() << c.stream << ": no refusal";
+    } catch (const Refusal& r) {
+      EXPECT_NE(std::string(r.what()).find(c.message), std::string::npos) << c.stream << ": " << r.what();
+    }
+  }
 }
 
 }  // namespace
