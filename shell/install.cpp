@@ -122,8 +122,10 @@ void copy_entry(const std::string& from, const std::string& to, bool follow) {
     if (::symlink(link.c_str(), to.c_str()) != 0) fail_errno(to);
   } else if (S_ISDIR(st.st_mode)) {
     struct stat there;
+    // Another copy running at the same time may have made it first.
+    if (::mkdir(to.c_str(), 0700) != 0 && errno != EEXIST) fail_errno(to);
     if (::lstat(to.c_str(), &there) != 0) {
-      if (::mkdir(to.c_str(), 0700) != 0) fail_errno(to);
+      fail_errno(to);
     } else if (!S_ISDIR(there.st_mode)) {
       throw FsError(to + ": フォルダではないものがあります");
     }

@@ -154,3 +154,13 @@ def test_copy_window_shows_and_fills_the_clipboard(acct):
         reader.join(60)
         assert printed[0].decode() == copied + "\n"
         assert copied.split("\n")[-1].startswith("プロセスID: ")
+
+
+def test_users_choice_of_a_program_that_is_gone_gives_way_to_the_next(acct):
+    assert subprocess.run([acct.exe, "--register"], capture_output=True, env=acct.env()).returncode == 0
+    with open(acct.mimeapps, "w") as f:
+        f.write("[Default Applications]\ntext/markdown=removed-editor.desktop;Pennoaker.app.desktop;\n")
+    assoc = bridge(acct, [{"id": 1, "op": "about"}])[1]["result"]["assoc"]
+    assert assoc["user_choice"] == "removed-editor" and assoc["progid"] == "Pennoaker.app"
+    assert assoc["command"] == assoc["our_command"] == f'"{acct.exe}" %f'
+    assert assoc["target"] == acct.exe and assoc["matches"] is False  # the bridge is not the registered program
