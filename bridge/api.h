@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/capture.h"
 #include "platform/dialogs.h"
 #include "platform/shell.h"
 
@@ -30,6 +31,11 @@ struct Services {
   // Start-up log: a page event (answers "ok") and a host event.
   std::function<std::string(const std::string&, std::optional<double>, const std::string&)> log_from_page;
   std::function<void(const std::string&, const std::string&)> log_event;
+  // Pictures of the window and the screen for reports; none without a display.
+  platform::Capture* capture = nullptr;
+  // The editor page in use and the state of the host's settings file, for reports.
+  std::string page_path;
+  std::string config_state;
 };
 
 // The arguments of one call, in parameter order, defaults filled in. The accessors check

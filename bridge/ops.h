@@ -41,12 +41,13 @@ json op_grep_cancel(Api&, const Args&);
 json op_grep_ocr_open(Api&, const Args&);
 // about_ops.cpp
 json op_about(Api&, const Args&);
-// pending_ops.cpp: operations whose subsystems are not part of this build yet
+// feedback_ops.cpp
 json op_fb_info(Api&, const Args&);
 json op_fb_capture(Api&, const Args&);
 json op_fb_pick_images(Api&, const Args&);
 json op_fb_send(Api&, const Args&);
 json op_fb_reveal_config(Api&, const Args&);
+// pending_ops.cpp
 // The FAQ operations answer this way when the FAQ component could not attach its own.
 json op_faq_absent(Api&, const Args&);
 

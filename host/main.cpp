@@ -25,6 +25,7 @@
 #include "instance/wake_socket.h"
 #include "platform/copy_window.h"
 #include "platform/linux/web_window.h"
+#include "platform/linux/window_capture.h"
 #include "shell/about.h"
 #include "shell/association.h"
 #include "shell/install.h"
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
     return events.from_page(name, ms, detail);
   };
   services.log_event = [&events](const std::string& name, const std::string& detail) { events.event_written(name, detail); };
+  services.page_path = h.viewer.path;
+  services.config_state = h.config.state;
   static bridge::Api api(std::move(services), paths);
   api_ptr = &api;
   bridge::attach_faq(api);
@@ -206,6 +209,8 @@ int main(int argc, char** argv) {
   events.event("ウィンドウ生成完了", host::geometry_detail(size, at));
   api.services().dialogs = &window->dialogs();
   api.services().shell = &window->shell();
+  static platform::WindowCapture capture(*window);
+  api.services().capture = &capture;
 
   try {
     window->on_closing([] {

@@ -13,6 +13,8 @@ class Shell {
   // Shows a folder in the file manager, or the folder of a file with the file selected.
   virtual void reveal(const std::string& path, bool select) = 0;
   virtual void set_clipboard(const std::string& text) = 0;
+  // File name of the program that opens files of this MIME type, "" when none is known.
+  virtual std::string default_program(const std::string& /*mime*/) { return ""; }
 };
 
 }  // namespace pennoak::platform

@@ -102,3 +102,19 @@ void DesktopShell::set_clipboard(const std::string&) {
 }
 
 }  // namespace pennoak::platform
+
+namespace pennoak::platform {
+
+std::string DesktopShell::default_program(const std::string& mime) {
+  GAppInfo* app = g_app_info_get_default_for_type(mime.c_str(), FALSE);
+  if (!app) return "";
+  std::string name;
+  if (const char* exe = g_app_info_get_executable(app)) {
+    name = exe;
+    if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  }
+  g_object_unref(app);
+  return name;
+}
+
+}  // namespace pennoak::platform

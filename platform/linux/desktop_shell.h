@@ -14,6 +14,7 @@ class DesktopShell : public Shell {
   void reveal(const std::string& path, bool select) override;
   // Without a display there is no clipboard: throws.
   void set_clipboard(const std::string& text) override;
+  std::string default_program(const std::string& mime) override;
 
  private:
   std::string override_;

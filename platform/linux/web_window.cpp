@@ -605,5 +605,6 @@ void WebWindow::watch_fd(int fd, std::function<void()> ready) {
 
 Dialogs& WebWindow::dialogs() { return impl_->dialogs; }
 Shell& WebWindow::shell() { return impl_->shell; }
+void* WebWindow::web_view() const { return impl_->view; }
 
 }  // namespace pennoak::platform

@@ -104,6 +104,8 @@ class WebWindow {
 
   Dialogs& dialogs();
   Shell& shell();
+  // The WebKitWebView*, for main-thread code of platform/linux only (window_capture).
+  void* web_view() const;
 
   struct Impl;
 

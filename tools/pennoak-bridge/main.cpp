@@ -18,6 +18,7 @@
 #include "host/startup.h"
 #include "instance/instance.h"
 #include "platform/linux/desktop_shell.h"
+#include "platform/linux/screen_capture.h"
 #include "shell/about.h"
 #include "tools/pennoak-bridge/relay.h"
 
@@ -61,6 +62,11 @@ int main(int argc, char** argv) {
   pennoak::bridge::Services services;
   services.dialogs = &dialogs;
   services.shell = &shell;
+  // No window here: a window capture takes the display, as one without a window would.
+  pennoak::platform::ScreenCapture capture;
+  services.capture = &capture;
+  services.page_path = host.viewer.path;
+  services.config_state = host.config.state;
   // Files handed over by later launches reach `poll` as they would in the window. There is no
   // window to keep alive, so no heartbeat is written.
   const std::string queue = pennoak::instance::queue_dir();
