@@ -11,6 +11,7 @@ import { recent, remember, forget, folderOf, extOf } from './recent.js';
 import { setupFeatures, afterPreview } from './features.js';
 import { $ } from './dom.js';
 import { openHelp } from './help.js';
+import './feedback.js';
 
 const api = window.pennoak && window.pennoak.api;
 const POLL_MS = 800;
