@@ -234,7 +234,9 @@ void prune(const std::string& root, std::size_t keep) {
   try {
     for (const std::string& n : files::list_dir(root)) {
       struct stat st{};
-      if (std::regex_match(n, copy_folder) && ::lstat(files::join(root, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      // In a shared folder another user's copies are theirs to keep.
+      if (std::regex_match(n, copy_folder) && ::lstat(files::join(root, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          st.st_uid == ::geteuid())
         names.push_back(n);
     }
   } catch (const std::exception&) {

@@ -186,14 +186,18 @@ TEST_F(Compose, PruneKeepsNewestCopyFoldersOnly) {
   files::make_dirs(root + "/mine");
   tmp.write("copies/19990101_000000_file", "not a folder");
   std::filesystem::create_directory_symlink(root + "/mine", root + "/19990101_000001_link");
+  // Someone else's copy folder in a shared place is neither removed nor counted.
+  files::make_dirs(root + "/19980101_000000_theirs");
+  const bool chowned = ::geteuid() == 0 && ::chown((root + "/19980101_000000_theirs").c_str(), 65534, 65534) == 0;
   prune(root);
+  if (chowned) EXPECT_TRUE(files::exists(root + "/19980101_000000_theirs"));
   EXPECT_FALSE(files::exists(root + "/20200101_120000_問合せ"));
   EXPECT_TRUE(files::exists(root + "/20200102_120000_問合せ"));
   EXPECT_TRUE(files::exists(root + "/mine"));
   EXPECT_TRUE(files::exists(root + "/19990101_000000_file"));
   EXPECT_TRUE(files::exists(root + "/19990101_000001_link"));
   EXPECT_TRUE(files::exists(root + "/2020_other/x"));
-  EXPECT_EQ(files::list_dir(root).size(), 30u + 4u);
+  EXPECT_EQ(files::list_dir(root).size(), 30u + 4u + (chowned ? 1u : 0u));
 }
 
 TEST_F(Compose, SaveDirDefaults) {

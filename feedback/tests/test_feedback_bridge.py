@@ -309,6 +309,28 @@ def test_unreachable_webhook_and_proxy(tmp_path, webhook):
     assert Hook.posts[-1][0] == "http://hooks.invalid/hook/K"
 
 
+def test_servers_that_never_answer_end_in_the_time_out(tmp_path):
+    """A mail server and a webhook that take the connection and then say nothing: each route
+    gives up after its 30 s time-out with a message, and the copy stays."""
+    silent = [socket.socket(), socket.socket()]
+    for s in silent:
+        s.bind(("127.0.0.1", 0))
+        s.listen(4)
+    smtp_port, http_port = (s.getsockname()[1] for s in silent)
+    exe = app(tmp_path, f"[settings]\nmail_method = smtp\nmail_to = a@example.com\nsmtp_server = 127.0.0.1\n"
+                        f"smtp_port = {smtp_port}\nteams_url = http://127.0.0.1:{http_port}/hook/SECRET\n")
+    try:
+        with run(exe, tmp_path) as b:
+            r = b.call("fb_send", [dict(PAYLOAD, images=[])], timeout=300)
+    finally:
+        for s in silent:
+            s.close()
+    assert r["ok"] is False
+    assert r["mail"]["message"].startswith("メールを送れません: Timeout was reached: "), r["mail"]
+    assert r["teams"]["message"].startswith("Teams へ送れません: Timeout was reached: "), r["teams"]
+    assert "SECRET" not in r["message"] and os.path.isdir(r["folder"])
+
+
 # ---- captures, picker, component missing ----
 
 def png_pixels(data):
