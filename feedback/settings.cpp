@@ -42,6 +42,8 @@ const std::vector<Key>& keys() {
 
 const std::vector<std::string_view> SECTIONS = {"settings", "設定", "Settings", "SETTINGS", "feedback", "問合せ"};
 
+constexpr std::size_t VALUE_LIMIT = 1u << 20;
+
 std::mutex g_mutex;
 Identity g_identity;
 Hooks g_hooks;
@@ -69,6 +71,8 @@ std::string interpolate(const ini::Section& sec, const std::string& key, const s
         const std::string* ref = sec.find(name);
         if (!ref) throw std::runtime_error("[" + sec.name + "] " + key + " が参照する " + name + " がありません");
         out += interpolate(sec, name, *ref, depth + 1);
+        // References that repeat references grow by a power of the depth.
+        if (out.size() > VALUE_LIMIT) throw std::runtime_error("[" + sec.name + "] " + key + " の値が長すぎます");
         i = close + 1;
         continue;
       }

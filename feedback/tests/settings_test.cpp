@@ -95,6 +95,20 @@ TEST_F(Settings, ReadingFailureKeepsEarlierKeysOnly) {
   EXPECT_TRUE(doubled["config_state"].get<std::string>().starts_with("読み込みました: "));
 }
 
+TEST_F(Settings, ReferencesThatMultiplyAreRefused) {
+  std::string ini = "[settings]\nv0 = xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
+  for (int i = 1; i <= 9; ++i) {
+    ini += "v" + std::to_string(i) + " = ";
+    for (int k = 0; k < 8; ++k) ini += "%(v" + std::to_string(i - 1) + ")s";
+    ini += "\n";
+  }
+  ini += "mail_to = %(v9)s\n";
+  const json i = with(ini);
+  const std::string state = i["config_state"];
+  EXPECT_TRUE(state.starts_with("読み込みに失敗しました（既定値で動作）: [settings] v") && state.ends_with(" の値が長すぎます")) << state;
+  EXPECT_EQ(i["mail_to"], "");
+}
+
 TEST_F(Settings, MalformedFilesKeepDefaultsWithoutEchoingLines) {
   for (std::string_view ini : {"smtp_password = hunter2\n", "[settings]\nhunter2\n", "[settings]\na=1\na=2\n",
                                "[settings]\n[settings]\n"}) {
