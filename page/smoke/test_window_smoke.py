@@ -94,9 +94,10 @@ def test_clean_window_closes_without_asking_and_removes_its_heartbeat(env):
             proc.wait()
 
 
-def test_maintenance_switch_ends_with_a_message_and_status_1(env):
+def test_version_switch_prints_the_report_and_opens_nothing(env):
     e = dict(env)
     e.pop("DISPLAY")
-    r = subprocess.run([PENNOAK, "a.md", "--version"], env=e, capture_output=True, timeout=20)
-    assert r.returncode == 1
-    assert "この版ではまだ使えません" in r.stdout.decode()
+    r = subprocess.run([PENNOAK, "a.md", "--version"], env=e, capture_output=True, timeout=60)
+    assert r.returncode == 0
+    assert r.stdout.decode().startswith("Pennoak v10.35\n\n■ いま動いている実行体")
+    assert alive_lines(env) is None
