@@ -70,6 +70,9 @@ void read_regular(const std::string& path, std::string& buf) {
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // The size the file had when opened: no second call just to see the end (a file that
+    // grows meanwhile is searched as it was).
+    if (got == static_cast<std::size_t>(st.st_size)) break;
   }
   if (got > GREP_MAX_BYTES) throw Skip{"大きすぎる"};
   buf.resize(got);
