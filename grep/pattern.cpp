@@ -157,13 +157,16 @@ void Matcher::each_line(std::string_view text,
                         const std::function<bool(std::size_t, std::string_view, const ByteRanges&)>& on_line) {
   const Pattern::Impl& p = *s_->p;
   bool per_line = p.per_line;
-  // "$" must see the end of a CRLF line: search a copy without the CRs of line ends.
+  // "$" must see the end of a CRLF line: search a copy without the CRs of line ends (the
+  // text's last CR too, as the line split drops it).
+  bool crs_gone = false;
   if (!p.plain && !per_line && std::memchr(text.data(), '\r', text.size())) {
+    crs_gone = true;
     std::string& copy = s_->lf_copy;
     copy.clear();
     copy.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
-      if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) copy += text[i];
+      if (!(text[i] == '\r' && (i + 1 == text.size() || text[i + 1] == '\n'))) copy += text[i];
     text = copy;
   }
   const char* base = text.data();
@@ -197,7 +200,7 @@ void Matcher::each_line(std::string_view text,
     line_no += static_cast<std::size_t>(std::count(base + counted, base + ls, '\n'));
     counted = ls;
     std::string_view line(base + ls, le - ls);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!crs_gone && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const ByteRanges ms = line_matches(line);
     if (!ms.empty() && !on_line(line_no, line, ms)) return;
     pos = le + 1;

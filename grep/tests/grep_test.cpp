@@ -130,6 +130,8 @@ TEST(Patterns, EachLineSplitsAtLineFeedsOnly) {
   } cases[] = {
       {"foo", false, "x\r\nfoo\r\nbar foo", "2:foo|3:bar foo|"},
       {"foo$", true, "x\r\nfoo\r\nbar foo", "2:foo|3:bar foo|"},  // "$" at the end of a CRLF line
+      {"^a.*b$", true, "ab\r\nx\nacb\r", "1:ab|3:acb|"},        // and of a last line cut after its CR
+      {"b", true, "ab\r\r\n", "1:ab\r|"},                       // one CR goes with the LF, not two
       {"foo", false, "a\rfoo\rb", "1:a\rfoo\rb|"},               // lone CRs do not end lines
       {"^b", true, "ab\nb\nbb", "2:b|3:bb|"},
       {"x", false, "", ""},
