@@ -74,7 +74,8 @@ Pattern::Pattern(std::string_view pattern, bool match_case, bool regex) : impl_(
   }
   const std::string source = regex ? std::string(pattern) : escape_literal(pattern);
   im.per_line = regex && needs_lines(pattern);
-  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MULTILINE;
+  // \C would match one byte of a character, and a hit would start or end inside it.
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MULTILINE | PCRE2_NEVER_BACKSLASH_C;
   if (!match_case) options |= PCRE2_CASELESS;
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
   pcre2_set_newline(cc, PCRE2_NEWLINE_LF);

@@ -92,6 +92,7 @@ TEST(Patterns, Errors) {
       {"(", "正規表現の書き方が正しくありません: "},
       {"[a", "正規表現の書き方が正しくありません: "},
       {"a{2,1}", "正規表現の書き方が正しくありません: "},
+      {"a\\Cb", "正規表現の書き方が正しくありません: "},  // one byte of a character: never a place to show
       {"", "探す文字が空です"},
   };
   for (const auto& [pattern, want] : cases) {
