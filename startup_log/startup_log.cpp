@@ -140,12 +140,13 @@ std::string app_executable() {
 }
 
 void merge(Facts& into, const Facts& extra) {
-  for (const auto& [k, v] : extra) {
-    auto it = std::find_if(into.begin(), into.end(), [&](const auto& p) { return p.first == k; });
+  for (const auto& fact : extra) {
+    // A named pair, not a structured binding: clang 14 (the sanitizer build) cannot capture one.
+    auto it = std::find_if(into.begin(), into.end(), [&](const auto& p) { return p.first == fact.first; });
     if (it != into.end())
-      it->second = v;
+      it->second = fact.second;
     else
-      into.emplace_back(k, v);
+      into.push_back(fact);
   }
 }
 
