@@ -35,7 +35,9 @@ constexpr TagOfModel TAGS[] = {
 };
 
 std::mutex g_engine_mutex;  // every use of a Tesseract handle
-std::map<std::string, std::unique_ptr<tess::Engine>, std::less<>> g_engines;
+// Never destroyed: Tesseract's own caches are statics made after this map, so they would be
+// gone before engines deleted at exit could hand their dictionaries back.
+auto& g_engines = *new std::map<std::string, std::unique_ptr<tess::Engine>, std::less<>>;
 
 std::mutex g_last_mutex;
 Last g_last;
