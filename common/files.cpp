@@ -293,6 +293,25 @@ void write_file_atomic(const std::string& path, const Producer& produce) {
   write_in_place(target, st, produce, path);
 }
 
+std::string expand_env(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t close = s[i] == '%' ? s.find('%', i + 1) : std::string_view::npos;
+    if (close != std::string_view::npos && close > i + 1) {
+      const std::string name(s.substr(i + 1, close - i - 1));
+      if (name.find_first_of("/ ") == std::string::npos) {
+        if (const char* v = std::getenv(name.c_str())) {
+          out += v;
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return !path.empty() && !has_zero(path) && ::stat(path.c_str(), &st) == 0;

@@ -39,6 +39,9 @@ void write_file_atomic(const std::string& path, std::string_view bytes);
 // Creates or truncates the file and writes the bytes.
 void write_file(const std::string& path, std::string_view bytes);
 
+// "%NAME%" references to the environment, as settings files write them; a name holding a
+// "/" or a space, or one the environment lacks, stays as written.
+std::string expand_env(std::string_view text);
 bool exists(const std::string& path);        // anything, following links
 bool is_file(const std::string& path);       // a regular file, following links
 bool is_dir(const std::string& path);

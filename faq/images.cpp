@@ -279,22 +279,7 @@ std::string expand_path(std::string_view text_in) {
   if (s == "~" || s.starts_with("~/")) {
     if (const char* home = std::getenv("HOME"); home && *home) s = std::string(home) + s.substr(1);
   }
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t close = s[i] == '%' ? s.find('%', i + 1) : std::string::npos;
-    if (close != std::string::npos && close > i + 1) {
-      const std::string name = s.substr(i + 1, close - i - 1);
-      if (name.find_first_of("/ ") == std::string::npos) {
-        if (const char* v = std::getenv(name.c_str())) {
-          out += v;
-          i = close + 1;
-          continue;
-        }
-      }
-    }
-    out += s[i++];
-  }
-  return out;
+  return files::expand_env(s);
 }
 
 std::string path_from_url(std::string_view text_in) {

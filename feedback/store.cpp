@@ -52,25 +52,6 @@ std::string folder_name(const std::string& app) {
   return loose.empty() ? "app" : loose;
 }
 
-// "%NAME%" references to the environment; unknown names stay as written.
-std::string expand_env(const std::string& s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t close = s[i] == '%' ? s.find('%', i + 1) : std::string::npos;
-    if (close != std::string::npos && close > i + 1) {
-      const std::string name = s.substr(i + 1, close - i - 1);
-      if (const char* v = std::getenv(name.c_str())) {
-        out += v;
-        i = close + 1;
-        continue;
-      }
-    }
-    out += s[i++];
-  }
-  return out;
-}
-
 std::string mime_by_name(const std::string& name) {
   const std::string ext = text::lower_ascii(files::extension(name));
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
@@ -127,7 +108,7 @@ std::string clean_name(std::string_view name) {
 
 std::string save_dir(const Config& cfg) {
   const std::string set = text::trim(cfg.get("save_dir"));
-  if (!set.empty()) return expand_env(set);
+  if (!set.empty()) return files::expand_env(set);
   std::string base;
   if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) base = v;
   else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;

@@ -21,7 +21,7 @@ import pytest
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
-from bridge_driver import Bridge, bridge_copy
+from bridge_driver import BUILD, Bridge, bridge_copy
 from xserver import XServer
 
 PASSWORD = "pa%ss-hunter2"
@@ -397,6 +397,41 @@ def test_capture_without_a_display(tmp_path):
     env = {"DISPLAY": ":9999"}
     with run(exe, tmp_path, **env) as b:
         assert b.call("fb_capture", ["screen"]) == {"ok": False, "message": "画面を取り込めませんでした"}
+
+
+def test_the_program_of_its_own_reports_settings_and_writes_a_capture(tmp_path):
+    here = tmp_path / "app"
+    (here / "_internal").mkdir(parents=True)
+    exe = str(here / "feedback")
+    shutil.copy2(os.path.join(BUILD, "feedback"), exe)
+    shutil.copy2(os.path.join(BUILD, "_internal", "feedback.so"), here / "_internal")
+    (here / "feedback.ini").write_text(
+        "[settings]\nmail_to = 窓口 <desk@example.com>\nsmtp_password = hunter2\n"
+        "teams_url = https://example.webhook.office.com/hook/secret-part\n", encoding="utf-8")
+    env = dict(os.environ, HOME=str(tmp_path))
+    out = subprocess.run([exe], capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "feedback 1.2"
+    fields = {line[2:20].rstrip(): line[22:] for line in lines[1:]}
+    assert list(fields) == ["app", "version", "config", "config_state", "mail_method_label",
+                                                          "mail_to", "mail_ready", "mail_reason", "teams_ready",
+                                                          "teams_host", "save_dir"]
+    assert all(line[20:22] == ": " for line in lines[1:]), lines
+    assert fields["mail_ready"] == "True" and fields["teams_host"] == "example.webhook.office.com"
+    assert "hunter2" not in out.stdout and "secret-part" not in out.stdout
+
+    with XServer(size="160x100x24") as display:
+        close = paint_root(display, 0x20A040)
+        shot = subprocess.run([exe, "--capture", "--screen"], capture_output=True, text=True,
+                              env=dict(env, DISPLAY=display), cwd=tmp_path)
+        close()
+    assert shot.returncode == 0, shot.stdout + shot.stderr
+    assert shot.stdout == "画面を取り込みました（160×100）\ntest_capture.png に置きました\n"
+    w, h, raw = png_pixels((tmp_path / "test_capture.png").read_bytes())
+    assert (w, h) == (160, 100) and raw[1:4] == bytes([0x20, 0xa0, 0x40])
+    none = subprocess.run([exe, "--capture"], capture_output=True, text=True, env=dict(env, DISPLAY=":9999"), cwd=tmp_path)
+    assert (none.returncode, none.stdout) == (1, "画面を取り込めませんでした\n")
 
 
 def test_image_picker_limits(tmp_path):
