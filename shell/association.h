@@ -22,7 +22,7 @@ inline constexpr std::string_view DESKTOP_ID = "Pennoaker.app.desktop";
 inline constexpr std::string_view ICON_NAME = "pennoak";
 inline const std::vector<std::string_view> MIME_TYPES = {"text/markdown", "text/x-markdown"};
 
-// The XDG base folders in force (environment, then the specification's defaults). Empty
+// The XDG base folders in force (environment, then the XDG base directory defaults). Empty
 // config_home/data_home when neither the variable nor HOME gives one.
 struct XdgDirs {
   std::string config_home, data_home;
