@@ -255,10 +255,21 @@ std::string ocr_fix_text(std::string s, const OcrFixRows& rows) {
   std::stable_sort(order.begin(), order.end(), [](const OcrFixPair* a, const OcrFixPair* b) {
     return text::count_code_points(a->first) > text::count_code_points(b->first);
   });
+  // Each pair works on the previous result, so pairs that lengthen the text multiply: a
+  // dictionary of a few dozen such pairs would grow a page into gigabytes. A pair that would
+  // take the text past the limit is left out; the page applies the same rule.
+  const std::size_t limit = s.size() * 8 + (1u << 20);
   for (const OcrFixPair* p : order) {
     const std::string& wrong = p->first;
-    if (wrong.empty() || s.find(wrong) == std::string::npos) continue;
+    if (wrong.empty()) continue;
+    std::size_t hits = 0;
+    for (std::size_t k = s.find(wrong); k != std::string::npos; k = s.find(wrong, k + wrong.size())) ++hits;
+    if (hits == 0) continue;
+    if (p->second.size() > wrong.size() &&
+        (p->second.size() - wrong.size()) > (limit - std::min(limit, s.size())) / hits)
+      continue;
     std::string out;
+    out.reserve(s.size() - hits * wrong.size() + hits * p->second.size());
     std::size_t at = 0;
     for (std::size_t k; (k = s.find(wrong, at)) != std::string::npos; at = k + wrong.size()) {
       out.append(s, at, k - at);

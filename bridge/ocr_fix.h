@@ -37,7 +37,8 @@ void ocr_fix_write(const OcrFixRows& rows);
 // Why a pair would be skipped when the file is read back (a comment, a header copy), or
 // nullopt when it reads back as it is.
 std::optional<std::string> ocr_fix_unreadable(const std::string& wrong, const std::string& right);
-// The text with every correction applied, longest misreading first.
+// The text with every correction applied, longest misreading first. A pair that would make
+// the text longer than 8 times its original length plus 1 MiB is left out.
 std::string ocr_fix_text(std::string text, const OcrFixRows& rows);
 
 // CSV rows of a decoded text: comma separated, double-quote quoting, quoted fields may span lines.

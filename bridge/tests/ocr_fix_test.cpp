@@ -1,6 +1,8 @@
 // The dictionary's file rules and the correction order.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/ocr_fix.h"
 #include "common/failure.h"
 #include "common/files.h"
@@ -11,6 +13,7 @@ namespace pennoak::bridge {
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
+using json = nlohmann::json;
 
 TEST(OcrFixCsv, ParsesQuotingAndLineEnds) {
   EXPECT_EQ(parse_csv("a,b\r\nc,d\n"), (Rows{{"a", "b"}, {"c", "d"}}));
@@ -26,20 +29,22 @@ TEST(OcrFixCsv, WritesMarkHeaderQuotingAndCrlf) {
             "\xEF\xBB\xBF誤読,正しい\r\n\"a,b\",c\r\n\"x\ny\",\"say \"\"z\"\"\"\r\n削除,\r\n");
 }
 
-TEST(OcrFixText, LongestMisreadingFirst) {
-  const struct {
+// The page applies the dictionary too; both read this table (page/tests/ocr_fix_text.test.mjs).
+TEST(OcrFixText, SharedTableWithThePage) {
+  const json table = json::parse(files::read_file(PENNOAK_TESTS_DIR "/ocr_fix_text_cases.json"));
+  for (const auto& c : table.at("cases")) {
     OcrFixRows rows;
-    std::string in, out;
-  } cases[] = {
-      {{{"ab", "X"}, {"abc", "Y"}}, "abcd", "Yd"},
-      {{{"aa", "b"}}, "aaaaa", "bba"},                        // left to right, no overlaps
-      {{{"a", "b"}, {"b", "c"}}, "ab", "cc"},                 // each works on the previous result
-      {{{"b", "c"}, {"a", "b"}}, "ab", "bc"},                 // equal lengths keep dictionary order
-      {{{"月未\n締め", "月末締め"}}, "翌月未\n締め", "翌月末締め"},  // across a line break
-      {{{"ノイズ", ""}}, "ノイズ入り", "入り"},
-      {{{"", "x"}}, "abc", "abc"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ocr_fix_text(c.in, c.rows), c.out) << c.in;
+    for (const auto& r : c.at("rows")) rows.emplace_back(r.at(0).get<std::string>(), r.at(1).get<std::string>());
+    const std::string in = c.at("in").get<std::string>();
+    const std::string out = ocr_fix_text(in, rows);
+    if (c.contains("out")) {
+      EXPECT_EQ(out, c.at("out").get<std::string>()) << in;
+    } else {
+      EXPECT_EQ(out.size(), c.at("out_length").get<std::size_t>()) << c.at("why");
+      EXPECT_LE(out.size(), in.size() * 8 + (1u << 20));
+      EXPECT_TRUE(out.ends_with(c.at("ends_with").get<std::string>()));
+    }
+  }
 }
 
 class OcrFixFiles : public ::testing::Test {

@@ -2,25 +2,9 @@
 // and merges another user's dictionary. The host keeps the file; every step reads it anew.
 import { ask } from './features.js';
 import { $ } from './dom.js';
+import { ocrFixText } from './ocr_fix_text.js';
 
-const codePoints = (s) => [...s].length;
-
-// The host's correction order: longest misreading first (equal lengths keep dictionary
-// order), each pair replacing left to right without overlaps, on the result of the previous.
-export function ocrFixText(text, rows) {
-  const order = rows
-    .map((r, i) => ({ wrong: String(r[0] ?? ''), right: String(r[1] ?? ''), i }))
-    .sort((a, b) => codePoints(b.wrong) - codePoints(a.wrong) || a.i - b.i);
-  let out = text;
-  let count = 0;
-  for (const { wrong, right } of order) {
-    if (!wrong || !out.includes(wrong)) continue;
-    const parts = out.split(wrong);
-    count += parts.length - 1;
-    out = parts.join(right);
-  }
-  return { text: out, count };
-}
+export { ocrFixText };
 
 // Pairs hold line feeds; a tab with CR LF lines is corrected on line feeds and given back.
 function fixKeepingBreaks(text, rows) {
