@@ -66,6 +66,9 @@ class X:
                     ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
                     ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
 
+    ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    _ignore_errors = ERROR_HANDLER(lambda display, event: 0)  # the failing call returns 0 or no data
+
     def __init__(self, display):
         self.x11 = ctypes.CDLL("libX11.so.6")
         self.xtst = ctypes.CDLL("libXtst.so.6")
@@ -88,6 +91,10 @@ class X:
                                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
                                                 ctypes.POINTER(ctypes.c_void_p)]
         self.x11.XFree.argtypes = [ctypes.c_void_p]
+        # Xlib's own handler ends the whole process on any error, such as a window that went
+        # away between listing it and reading it; pytest, capturing the message, then dies silently.
+        self.x11.XSetErrorHandler.argtypes = [X.ERROR_HANDLER]
+        self.x11.XSetErrorHandler(X._ignore_errors)
         self.d = self.x11.XOpenDisplay(display.encode())
         assert self.d, "cannot open " + display
 
