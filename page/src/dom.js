@@ -18,3 +18,16 @@ export function $(id) {
   }
   return null;
 }
+
+// A new element: properties set as properties where the element has them (attributes
+// otherwise, and for aria-* and the read-only `list`), children appended, null ones skipped.
+export function el(tag, props = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === 'dataset') Object.assign(e.dataset, v);
+    else if (k in e && k !== 'list' && !k.startsWith('aria-')) e[k] = v;
+    else e.setAttribute(k, v);
+  }
+  e.append(...children.filter((c) => c !== null && c !== undefined));
+  return e;
+}

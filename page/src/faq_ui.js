@@ -4,17 +4,7 @@
 // Used by the editor page's help screen and by the stand-alone faq_ui.html.
 import css from './faq_ui.css';
 import { renderMarkdown } from './preview.js';
-
-function el(tag, props = {}, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === 'dataset') Object.assign(e.dataset, v);
-    else if (k in e && k !== 'list' && !k.startsWith('aria-')) e[k] = v;
-    else e.setAttribute(k, v);
-  }
-  e.append(...children.filter((c) => c !== null && c !== undefined));
-  return e;
-}
+import { el } from './dom.js';
 
 let styled = false;
 function addStyle() {

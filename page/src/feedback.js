@@ -4,17 +4,7 @@
 // stays in the form whatever a send or a capture answers.
 import css from './feedback.css';
 import { add_help_tab } from './help.js';
-
-function el(tag, props = {}, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === 'dataset') Object.assign(e.dataset, v);
-    else if (k in e && !k.startsWith('aria-')) e[k] = v;
-    else e.setAttribute(k, v);
-  }
-  e.append(...children.filter((c) => c !== null && c !== undefined));
-  return e;
-}
+import { el } from './dom.js';
 
 const text = (v) => (typeof v === 'string' ? v : '');
 const errorText = (e) => (e && e.message ? e.message : String(e));

@@ -3,6 +3,7 @@
 // on a hit opens the file at that place.
 import css from './grep_panel.css';
 import { recent } from './recent.js';
+import { el } from './dom.js';
 
 const KEY = 'pennoak.grep.v1';
 const MAX_FOLDERS = 20;
@@ -16,17 +17,6 @@ let lastResult = null;
 // Tabs opened from hits that have no file of their own (workbook sheets, PDFs, OCR text),
 // by the hit's path, so a second click shows them again instead of another copy.
 const opened = new Map();
-
-function el(tag, props = {}, ...kids) {
-  const n = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === 'dataset') Object.assign(n.dataset, v);
-    else if (k in n) n[k] = v;
-    else n.setAttribute(k, v);
-  }
-  for (const k of kids) if (k !== null && k !== undefined) n.append(k);
-  return n;
-}
 
 function loadState() {
   try {

@@ -1,6 +1,7 @@
 // The help screen ("?" and F1): one tab per page. The FAQ and the version report are built
 // in; add_help_tab adds another page (the inquiry form) without touching this file.
 import { mountFaq } from './faq_ui.js';
+import { el } from './dom.js';
 
 const CSS = `
 .help-screen { position: fixed; inset: 0; background: rgba(20, 24, 28, .35); display: flex; align-items: center; justify-content: center; z-index: 50; }
@@ -22,17 +23,6 @@ const tabs = [];
 let screen = null;
 let ctx = null;
 let current = 'faq';
-
-function el(tag, props = {}, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === 'dataset') Object.assign(e.dataset, v);
-    else if (k in e && !k.startsWith('aria-')) e[k] = v;
-    else e.setAttribute(k, v);
-  }
-  e.append(...children);
-  return e;
-}
 
 // Adds a tab. `page` names it (the container is #help-<page>, class help-page); `mount` fills
 // the container the first time the tab is shown and is given { api, toast, showError }.

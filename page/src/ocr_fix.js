@@ -1,7 +1,7 @@
 // "誤読を直す": the OCR correction dictionary. Lists it, learns a pair, applies it to the tab
 // and merges another user's dictionary. The host keeps the file; every step reads it anew.
 import { ask } from './features.js';
-import { $ } from './dom.js';
+import { $, el } from './dom.js';
 import { ocrFixText } from './ocr_fix_text.js';
 
 export { ocrFixText };
@@ -14,13 +14,6 @@ function fixKeepingBreaks(text, rows) {
 }
 
 const shown = (s) => s.replace(/\n/g, '↵');
-
-function el(tag, props = {}, ...children) {
-  const e = document.createElement(tag);
-  Object.assign(e, props);
-  e.append(...children);
-  return e;
-}
 
 let panel = null;
 

@@ -21,6 +21,22 @@ const md = new MarkdownIt({
 });
 md.use(taskLists, { enabled: false });
 
+// An escaped character in an image's description (a\]b.png) stays in its alt text:
+// markdown-it joins escapes into text only at the top level of a line, and alt text is made
+// of text tokens alone.
+md.core.ruler.after('text_join', 'image_alt_escapes', (state) => {
+  const join = (tokens) => {
+    for (const t of tokens || []) {
+      if (t.type === 'text_special') t.type = 'text';
+      join(t.children);
+    }
+  };
+  for (const block of state.tokens) {
+    if (block.type !== 'inline') continue;
+    for (const t of block.children || []) if (t.type === 'image') join(t.children);
+  }
+});
+
 // Local files may be linked by file: URIs (an OCR tab shows its image that way); the page
 // turns them into data it asks the host for, and scripts stay refused.
 const validateLink = md.validateLink;

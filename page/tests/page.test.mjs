@@ -36,7 +36,8 @@ test('start-up files arrive as tabs once, the first drawing is logged, F1 opens 
   const dir = tempDir();
   const a = join(dir, 'a.md');
   const b = join(dir, 'b.md');
-  writeFileSync(a, '# 見出し A\n\n| 列 | 値 |\n|---|---|\n| x | 1 |\n\n- [x] 済み\n');
+  // The image's escaped bracket stays in its alt text (names like a]b.png come from OCR tabs).
+  writeFileSync(a, '# 見出し A\n\n| 列 | 値 |\n|---|---|\n| x | 1 |\n\n- [x] 済み\n\n![a\\]b.png](nothing.png)\n');
   writeFileSync(b, Buffer.from([0x93, 0xfa, 0x96, 0x7b, 0x8c, 0xea, 0x0a]));  // 日本語 in cp932
   await withPage([a, b], async ({ bridge, page }) => {
     await until(async () => (await tabNames(page)).length === 2, 'two tabs');
@@ -48,6 +49,7 @@ test('start-up files arrive as tabs once, the first drawing is logged, F1 opens 
     assert.equal(await page.textContent('#preview h1'), '見出し A');
     assert.equal(await page.locator('#preview table td').count(), 2);
     assert.equal(await page.locator('#preview input[type=checkbox][checked]').count(), 1);
+    assert.equal(await page.getAttribute('#preview img', 'alt'), 'a]b.png');
     await until(() => bridge.calls.find((c) => c.op === 'log'), 'the log call');
     const log = bridge.calls.find((c) => c.op === 'log');
     assert.equal(log.args[0], '画面表示完了');
