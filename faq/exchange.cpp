@@ -89,6 +89,18 @@ std::string answer_of(const std::vector<std::string_view>& lines) {
   return rstrip(std::move(a));
 }
 
+// Blank lines before the answer and white space after it go; its first line keeps its
+// indentation, which is part of the text ("    ## x" is code, not a question).
+std::string answer_to_write(const std::string& a) {
+  for (std::size_t pos = 0; pos < a.size();) {
+    const std::size_t nl = a.find('\n', pos);
+    const std::size_t end = nl == std::string::npos ? a.size() : nl;
+    if (!text::trim(std::string_view(a).substr(pos, end - pos)).empty()) return rstrip(a.substr(pos));
+    pos = end + 1;
+  }
+  return "";
+}
+
 std::string read_failure(const std::exception& e) { return e.what(); }
 
 std::vector<Item> read_md_file(const std::string& path) {
@@ -160,7 +172,7 @@ std::string to_md(const std::vector<Item>& items, const std::string& title_in) {
     const std::string cat = text::trim(it.category);
     if (!cat.empty()) out += "分類: " + cat + "\n";
     out += "\n";
-    const std::string answer = text::trim(it.answer);
+    const std::string answer = answer_to_write(it.answer);
     if (!answer.empty()) out += answer + "\n\n";
   }
   return rstrip(std::move(out)) + "\n";

@@ -56,6 +56,9 @@ TEST(FaqMarkdown, WritesTheFormatAndReadsItBack) {
   setup({.app = "Pennoak"});
   EXPECT_TRUE(to_md({}).starts_with("# FAQ（Pennoak）\n"));
   EXPECT_TRUE(to_md({}, "題").starts_with("# 題\n"));
+  // The answer's first line keeps its indentation: an indented "## " stays in the answer.
+  const Items indented = {{"Q", "", "    ## コード\n  続き"}, {"R", "", " \n\n  x  \n"}};
+  EXPECT_EQ(parse_md(to_md(indented)), (Items{indented[0], {"R", "", "  x"}}));
   // An answer whose first line looks like a category line becomes the category.
   EXPECT_EQ(parse_md(to_md({{"Q", "", "分類: x\nbody"}})), (Items{{"Q", "x", "body"}}));
   reset();
