@@ -330,6 +330,28 @@ struct WorkbookWriter::Impl {
     structure_changed = true;
   }
 
+  // The document properties list the sheets by name (Excel's info pane, desktop search); a
+  // workbook with sheets added would list them as they were. Both lists are optional, and
+  // Excel writes them anew at its next save, so they go rather than tell an old story.
+  void drop_sheet_titles(PackageWriter& out) {
+    for (const auto& rel : pkg->relationships("", SMALL_LIMIT)) {
+      if (!rel.type.ends_with("/extended-properties") || rel.target.empty() || !pkg->has(rel.target)) continue;
+      std::string x = read(rel.target);
+      bool cut = false;
+      for (const std::string_view name : {"HeadingPairs", "TitlesOfParts"}) {
+        for (std::size_t pos = 0; auto t = xml::next_tag(x, pos); pos = t->end) {
+          if ((t->kind != xml::Tag::open && t->kind != xml::Tag::empty) || t->local() != name) continue;
+          const std::size_t end = xml::element_end(x, *t);
+          if (end == std::string::npos) break;
+          x.erase(t->begin, end - t->begin);
+          cut = true;
+          break;
+        }
+      }
+      if (cut) out.put(rel.target, std::move(x));
+    }
+  }
+
   // Formulas on the other worksheets that may read a changed sheet (a reference to another
   // sheet, a defined name, INDIRECT) lose their saved results too.
   void drop_results_elsewhere(PackageWriter& out, const std::vector<std::string>& changed) {
@@ -405,6 +427,8 @@ struct WorkbookWriter::Impl {
       if (s.origin == Origin::existing) changed_sheets.push_back(s.name);
     }
     drop_results_elsewhere(out, changed_sheets);
+    if (pkg && std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.origin != Origin::existing; }))
+      drop_sheet_titles(out);
     fix_calc_chain(out, gone);
     if (formula_written) full_calc_on_load();
     if (styles && styles->changed()) out.put(styles_part, styles->xml());

@@ -163,6 +163,41 @@ def test_add_from_sheet_copies_it_then_rewrites_differences(tmp_path):
                        ("差分_売上", "D8"): "9", ("次", "A2"): 1})
 
 
+EXCEL_APP = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+             '<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties" '
+             'xmlns:vt="http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes">'
+             '<Application>Microsoft Excel</Application><DocSecurity>0</DocSecurity>'
+             '<HeadingPairs><vt:vector size="2" baseType="variant"><vt:variant><vt:lpstr>ワークシート</vt:lpstr></vt:variant>'
+             '<vt:variant><vt:i4>2</vt:i4></vt:variant></vt:vector></HeadingPairs>'
+             '<TitlesOfParts><vt:vector size="2" baseType="lpstr"><vt:lpstr>売上</vt:lpstr><vt:lpstr>メモ</vt:lpstr></vt:vector></TitlesOfParts>'
+             '<Company>経理部</Company><AppVersion>16.0300</AppVersion></Properties>')
+
+
+def with_excel_properties(src, dst):
+    """The fixture with the document properties Excel writes: the sheets listed by name."""
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as zout:
+        for info in zin.infolist():
+            zout.writestr(info, EXCEL_APP if info.filename == "docProps/app.xml" else zin.read(info.filename))
+
+
+@pytest.mark.parametrize("adds", [False, True])
+def test_sheet_list_in_document_properties_is_never_out_of_date(tmp_path, adds):
+    book = str(tmp_path / "book.xlsx")
+    with_excel_properties(fixture_copy(tmp_path, "book.xlsx", "plain.xlsx"), book)
+    text = edited(a=("| りんご | 3 |", "| りんご | 9 |")) + ("\n## 次\n\n| x |\n| -- |\n| 1 |\n" if adds else "")
+    r = run([write_md(tmp_path, text), "--book", book, "--sheet", "売上"] + ([] if adds else ["--mode", "replace"]))
+    assert r.returncode == 0, r.stderr
+    with zipfile.ZipFile(book) as z:
+        app = z.read("docProps/app.xml").decode()
+    if adds:
+        # The old list would leave out the new sheets; the rest of the properties stay.
+        assert "TitlesOfParts" not in app and "HeadingPairs" not in app
+        assert "<Company>経理部</Company>" in app and "<Application>Microsoft Excel</Application>" in app
+        check_cells(book, {("次", "A2"): 1})
+    else:
+        assert app == EXCEL_APP
+
+
 def test_diff_sheet_and_printed_lines(tmp_path):
     book = fixture_copy(tmp_path, "book.xlsx")
     text = TAB.replace("| りんご | 3 | 120.5 | 2025-01-05 | 361.5 |", "| りんご | 3 | 120.5 | 2025-01-05 | 1 |")
