@@ -24,7 +24,6 @@ constexpr std::uint64_t SMALL_LIMIT = 32ull << 20;
 
 constexpr const char* NS_REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr const char* NS_REL_STRICT = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-constexpr const char* NS_PKG_REL = "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr const char* T_WORKSHEET = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 constexpr const char* T_STYLES = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
 constexpr const char* CT_WORKSHEET = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
