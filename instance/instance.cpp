@@ -188,7 +188,14 @@ double now_seconds() {
 Heartbeat::Heartbeat(std::string path, std::function<std::uint64_t()> window)
     : path_(std::move(path)), window_source_(std::move(window)) {}
 
-Heartbeat::~Heartbeat() { beating_ = false; }
+Heartbeat::~Heartbeat() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    beating_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
 
 void Heartbeat::set_window_source(std::function<std::uint64_t()> window) {
   std::lock_guard lock(source_mutex_);
@@ -198,14 +205,17 @@ void Heartbeat::set_window_source(std::function<std::uint64_t()> window) {
 void Heartbeat::start_beating() {
   beat(false);
   if (thread_started_.exchange(true)) return;
-  // Detached: the beat must never keep the process alive. It only touches this object,
-  // which the window process keeps until exit.
-  std::thread([this] {
-    while (beating_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(BEAT_INTERVAL * 1000)));
-      if (beating_) beat(false);
+  // The thread touches this object only, and ends as soon as beating stops: the destructor
+  // wakes it and waits for it, so no beat runs on an object that is gone.
+  thread_ = std::thread([this] {
+    std::unique_lock lock(wake_mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(static_cast<int>(BEAT_INTERVAL * 1000)),
+                           [this] { return !beating_; })) {
+      lock.unlock();
+      beat(false);
+      lock.lock();
     }
-  }).detach();
+  });
 }
 
 void Heartbeat::beat(bool from_page) {
@@ -231,9 +241,15 @@ void Heartbeat::beat(bool from_page) {
 }
 
 void Heartbeat::stop_beating() {
-  std::lock_guard lock(write_mutex_);
-  beating_ = false;
-  if (is_private_folder(files::parent(path_))) ::unlink(path_.c_str());
+  {
+    std::lock_guard lock(write_mutex_);
+    {
+      std::lock_guard wake(wake_mutex_);
+      beating_ = false;
+    }
+    if (is_private_folder(files::parent(path_))) ::unlink(path_.c_str());
+  }
+  wake_.notify_all();
 }
 
 std::optional<Receiver> receiver(const std::string& alive_path, const ReceiverChecks& checks) {

@@ -3,6 +3,7 @@
 // later launch whether a live window will take its files, and the hand-off queue folder the
 // page drains on every poll.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -90,6 +91,9 @@ class Heartbeat {
   std::atomic<double> page_{0};
   std::atomic<bool> thread_started_{false};
   std::mutex write_mutex_;
+  std::mutex wake_mutex_;  // with wake_: the beating thread sleeps until the next beat or the stop
+  std::condition_variable wake_;
+  std::thread thread_;
 };
 
 struct Receiver {
