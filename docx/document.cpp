@@ -702,7 +702,15 @@ void Document::save(const std::string& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail(EISDIR);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    // A FIFO or a device is never opened: opening one for writing can wait for ever.
+    if (!S_ISREG(st.st_mode)) {
+      try {
+        files::check_regular(path);
+      } catch (const FsError& e) {
+        throw SaveError(0, e.what());
+      }
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) fail(errno);
     ::close(fd);
   } else if (errno == ENOENT) {

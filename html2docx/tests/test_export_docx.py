@@ -57,6 +57,17 @@ def test_target_that_cannot_be_written(tmp_path):
     assert not r2["ok"] and r2["message"].startswith("Word に書き出せません: FsError: ")
 
 
+def test_fifo_target_is_refused_without_waiting(tmp_path):
+    # Opening a FIFO for writing waits for a reader: the call must answer, not hang.
+    fifo = tmp_path / "pipe.docx"
+    os.mkfifo(fifo)
+    with Bridge() as b:
+        r = b.call("export_docx", ["x.docx", HTML], answers=[[str(fifo)]])
+    assert not r["ok"] and r["message"].startswith("Word に書き出せません: FsError: ")
+    assert "通常のファイルではありません" in r["message"]
+    assert fifo.is_fifo()
+
+
 def test_read_only_target_asks_about_word(tmp_path):
     # Root may write anything, so the bridge runs as an ordinary user here.
     if os.geteuid() != 0 or not shutil.which("setpriv"):
