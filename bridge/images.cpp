@@ -45,14 +45,9 @@ std::string safe_name(std::string_view name_in) {
   return name;
 }
 
-std::string unique_path(const std::string& path) {
-  if (!files::exists(path)) return path;
-  const std::string dir = files::parent(path);
-  const std::string stem = files::stem(path), ext = files::extension(path);
-  for (int n = 2;; ++n) {
-    const std::string candidate = files::join(dir, stem + "_" + std::to_string(n) + ext);
-    if (!files::exists(candidate)) return candidate;
-  }
+std::string numbered_path(const std::string& path, int n) {
+  if (n < 2) return path;
+  return files::join(files::parent(path), files::stem(path) + "_" + std::to_string(n) + files::extension(path));
 }
 
 bool same_bytes(const std::string& path, std::string_view blob) {
@@ -104,8 +99,12 @@ json op_drop_image(Api&, const Args& a) {
   }
   try {
     files::make_dirs(image_folder(base_dir));
-    const std::string path = unique_path(target);
-    files::write_file_atomic(path, bytes);
+    // The name is claimed by creating the file: two drops of the same name at once get two files.
+    std::string path = target;
+    for (int n = 2; !files::create_new_file(path, bytes); ++n) {
+      if (n > 100000) throw FsError::from_errno(EEXIST, target);
+      path = numbered_path(target, n);
+    }
     const std::string rel = text::utf8_replace(relative_to(base_dir, path));
     return {{"ok", true}, {"rel", rel}, {"copied", true}, {"message", "img に取り込みました: " + rel}};
   } catch (const FsError& e) {

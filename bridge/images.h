@@ -16,8 +16,8 @@ inline constexpr std::uint64_t DATA_URI_MAX_BYTES = 25165824;
 // A file name any system accepts: the last path part, forbidden characters as "_",
 // "image.png" when nothing is left, ".png" added when there is no extension.
 std::string safe_name(std::string_view name);
-// The path itself when free, else the first free "<stem>_<n><ext>" from n = 2.
-std::string unique_path(const std::string& path);
+// "<stem>_<n><ext>" beside the path; the path itself for n below 2.
+std::string numbered_path(const std::string& path, int n);
 // True when the file exists with exactly these bytes.
 bool same_bytes(const std::string& path, std::string_view blob);
 std::string image_folder(const std::string& base_dir);

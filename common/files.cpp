@@ -231,6 +231,23 @@ void write_file(const std::string& path, std::string_view bytes) {
   if (::close(f.release()) != 0) throw FsError::from_errno(errno, path);
 }
 
+bool create_new_file(const std::string& path, std::string_view bytes) {
+  Fd f{::open(c_path(path), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666)};
+  if (f.fd < 0) {
+    if (errno == EEXIST) return false;
+    throw FsError::from_errno(errno, path);
+  }
+  try {
+    write_all(f.fd, bytes, path);
+    if (::fsync(f.fd) != 0) throw FsError::from_errno(errno, path);
+    if (::close(f.release()) != 0) throw FsError::from_errno(errno, path);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  return true;
+}
+
 void write_file_atomic(const std::string& path, std::string_view bytes) {
   write_file_atomic(path, [bytes](const Sink& put) { put(bytes); });
 }

@@ -38,6 +38,10 @@ void write_file_atomic(const std::string& path, const Producer& produce);
 void write_file_atomic(const std::string& path, std::string_view bytes);
 // Creates or truncates the file and writes the bytes.
 void write_file(const std::string& path, std::string_view bytes);
+// Creates the file only when nothing at all is at the path (not even a link) and writes the
+// bytes whole, synced: false when something is there, so two writers choosing the same new
+// name never replace each other. Throws FsError on failure, the cut-short file removed.
+bool create_new_file(const std::string& path, std::string_view bytes);
 
 // "%NAME%" references to the environment, as settings files write them; a name holding a
 // "/" or a space, or one the environment lacks, stays as written.

@@ -78,16 +78,10 @@ TEST(SafeName, Table) {
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_name(in), out) << in;
 }
 
-TEST(UniquePath, NumbersFromTwo) {
-  testing::TempDir dir;
-  const std::string a = dir.path() + "/a.png";
-  EXPECT_EQ(unique_path(a), a);
-  dir.write("a.png", "1");
-  EXPECT_EQ(unique_path(a), dir.path() + "/a_2.png");
-  dir.write("a_2.png", "2");
-  EXPECT_EQ(unique_path(a), dir.path() + "/a_3.png");
-  dir.write("noext", "1");
-  EXPECT_EQ(unique_path(dir.path() + "/noext"), dir.path() + "/noext_2");
+TEST(NumberedPath, NumbersFromTwo) {
+  EXPECT_EQ(numbered_path("/d/a.png", 1), "/d/a.png");
+  EXPECT_EQ(numbered_path("/d/a.png", 2), "/d/a_2.png");
+  EXPECT_EQ(numbered_path("/d/noext", 3), "/d/noext_3");
 }
 
 TEST(SameBytes, ComparesContent) {

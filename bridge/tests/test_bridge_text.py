@@ -159,6 +159,20 @@ def test_drop_image_twice_and_numbered_copies(tmp):
     assert (tmp / "img" / "a.png").read_bytes() == b"\x89PNG\r\n\x1a\n1"
 
 
+def test_drops_of_one_name_at_once_keep_every_image(tmp):
+    # Two drops naming the same file, answered in parallel: each gets a file of its own.
+    doc = tmp / "doc.md"
+    doc.write_text("x", encoding="utf-8")
+    images = [b"\x89PNG\r\n\x1a\n" + bytes([i]) * 200_000 for i in range(8)]
+    with Bridge() as br:
+        ids = [br.start("drop_image", [str(doc), "pic.png", base64.b64encode(b).decode()]) for b in images]
+        answers = [br.wait(i) for i in ids]
+    assert all(a["ok"] and a["copied"] for a in answers), answers
+    rels = sorted(a["rel"] for a in answers)
+    assert rels == sorted(["img/pic.png"] + [f"img/pic_{n}.png" for n in range(2, 9)])
+    assert sorted((tmp / r).read_bytes() for r in rels) == sorted(images)
+
+
 def test_image_data_uri_limits(tmp):
     small = tmp / "s.jpg"
     small.write_bytes(b"\xff\xd8\xff" + b"x" * 10)
