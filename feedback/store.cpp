@@ -157,7 +157,10 @@ Stored store(const Config& cfg, const json& payload, const std::string& subject,
     }
     if (kind.empty()) kind = "報告";
   }
-  const std::string folder = files::join(root, local_time("%Y%m%d_%H%M%S") + "_" + kind);
+  // Each report gets a folder of its own, made here and now: a second report in the same
+  // second gets "_2", never the first one's folder.
+  const std::string stamp = files::join(root, local_time("%Y%m%d_%H%M%S") + "_" + kind);
+  std::string folder;
   std::string crlf;
   for (char c : subject + "\n\n" + body) {
     if (c == '\n') crlf += '\r';
@@ -165,8 +168,13 @@ Stored store(const Config& cfg, const json& payload, const std::string& subject,
   }
   bool made = false;
   try {
-    files::make_dirs(folder);
-    made = own_dir(folder) && write_all(files::join(folder, "本文.txt"), crlf).empty();
+    files::make_dirs(root);
+    for (int n = 1; n < 1000 && folder.empty(); ++n) {
+      const std::string candidate = n == 1 ? stamp : stamp + "_" + std::to_string(n);
+      if (::mkdir(candidate.c_str(), 0777) == 0) folder = candidate;
+      else if (errno != EEXIST) break;
+    }
+    made = !folder.empty() && own_dir(folder) && write_all(files::join(folder, "本文.txt"), crlf).empty();
   } catch (const std::exception&) {
   }
   if (!made) {

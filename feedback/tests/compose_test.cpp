@@ -154,7 +154,8 @@ TEST_F(Compose, CopyFolderThatCannotBeWritten) {
 TEST_F(Compose, AFolderInTheWayOrALinkIsNotWrittenThrough) {
   const std::string root = tmp.path() + "/copies";
   ini("[settings]\nsave_dir = " + root + "\n");
-  // A file where the copy folder goes (made the same second) stops the copy, not the send.
+  // A link where the copy folder goes (made the same second) is passed over for a folder of
+  // our own, never written through.
   files::make_dirs(root);
   for (int i = 0; i < 3; ++i) {
     const std::string stamp = [] {
@@ -170,11 +171,28 @@ TEST_F(Compose, AFolderInTheWayOrALinkIsNotWrittenThrough) {
     std::filesystem::create_directory_symlink(target, root + "/" + stamp + "_問合せ");
     const Stored s = store(*load_config(false), json::object(), "s", "b");
     std::filesystem::remove(root + "/" + stamp + "_問合せ");
-    if (s.folder.empty() || files::file_name(s.folder).starts_with(stamp)) {
-      EXPECT_EQ(s.folder, "");
+    if (files::file_name(s.folder).starts_with(stamp)) {
+      EXPECT_EQ(files::file_name(s.folder), stamp + "_問合せ_2");
       EXPECT_FALSE(files::exists(target + "/本文.txt"));
       return;
     }
+  }
+  FAIL() << "the clock moved on three times";
+}
+
+TEST_F(Compose, ReportsInTheSameSecondKeepTheirOwnCopies) {
+  ini("[settings]\nsave_dir = " + tmp.path() + "/copies\n");
+  const auto cfg = load_config(false);
+  for (int i = 0; i < 3; ++i) {
+    const Stored a = store(*cfg, {{"kind", "要望"}, {"images", json::array({image("c.png", 3)})}}, "A", "一つ目");
+    const Stored b = store(*cfg, {{"kind", "要望"}, {"images", json::array({image("c.png", 5)})}}, "B", "二つ目");
+    if (files::file_name(a.folder).substr(0, 15) != files::file_name(b.folder).substr(0, 15)) continue;
+    EXPECT_NE(b.folder, a.folder);
+    EXPECT_TRUE(b.folder.ends_with("_2") || b.folder.ends_with("_3")) << b.folder;
+    EXPECT_EQ(files::read_file(a.folder + "/本文.txt"), "A\r\n\r\n一つ目");
+    EXPECT_EQ(files::read_file(b.folder + "/本文.txt"), "B\r\n\r\n二つ目");
+    EXPECT_EQ(files::read_file(a.files.at(0).path).size(), 3u);
+    return;
   }
   FAIL() << "the clock moved on three times";
 }
