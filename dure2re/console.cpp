@@ -188,7 +188,13 @@ void convert_book(const std::string& book_in, const Options& o, Layout layout_ch
     const std::size_t row_count = grid.rows.size();
     Grid().rows.swap(grid.rows);  // the texts go before the file is written
     const bool backed_up = keep_backup(path);
-    write_sheet_file(path, head, body);
+    try {
+      write_sheet_file(path, head, body);
+    } catch (...) {
+      // The previous version comes back rather than stay a backup of nothing.
+      if (backed_up) std::rename((path + ".bak").c_str(), path.c_str());
+      throw;
+    }
     written.push_back(path);
     out << "  " << row_count << " 行 -> " << name;
     if (backed_up) out << " （旧版を " << name << ".bak に退避）";
@@ -206,26 +212,29 @@ void convert_book(const std::string& book_in, const Options& o, Layout layout_ch
 void write_sheet_file(const std::string& path, std::string_view head, std::string_view body) {
   // Opening a FIFO or a device for writing could block or write elsewhere: only a regular
   // file (or none) is written.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw FsError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (files::exists(path)) files::check_regular(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) throw FsError::from_errno(errno, path);
+  // A cut-short file (a full disk) is removed: it must not pass for the sheet.
+  const auto fail = [&](int err) {
+    ::unlink(path.c_str());
+    throw FsError::from_errno(err, path);
+  };
   const auto put = [&](std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
+        const int err = n < 0 ? errno : ENOSPC;
         ::close(fd);
-        throw FsError::from_errno(err, path);
+        fail(err);
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   };
   put(head);
   put(body);
-  if (::close(fd) != 0) throw FsError::from_errno(errno, path);
+  if (::close(fd) != 0) fail(errno);
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out) {

@@ -1,6 +1,8 @@
 """The dure2re console program run as a user would, on the committed fixture workbooks."""
 import os
+import resource
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -154,3 +156,25 @@ def test_files_written_before_a_failure_are_counted(tmp_path):
     assert "  変換できません: FsError:" in out
     assert out.endswith("\n0 ファイルを作成しました。\n")
     assert not os.path.exists(tmp_path / "b" / "一.md.bak")
+
+
+def test_a_write_cut_short_keeps_the_previous_version(tmp_path):
+    # A full disk (here a file-size limit) ends the write: the cut-short file goes and the
+    # previous version comes back from its backup, ready for the next run.
+    book = tmp_path / "big.xlsx"
+    make_book(book, {"明細": [[f"行{i}", str(i), "説明" * 10] for i in range(3000)]})
+    code, out = run(str(book))
+    assert code == 0, out
+    good = (tmp_path / "big" / "明細.md").read_bytes()
+    assert len(good) > 200_000
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+
+    p = subprocess.run([EXE, str(book)], stdin=subprocess.DEVNULL, capture_output=True, timeout=120, preexec_fn=small_files)
+    out = p.stdout.decode("utf-8")
+    assert "変換できません: FsError:" in out, out
+    assert out.endswith("\n0 ファイルを作成しました。\n")
+    assert (tmp_path / "big" / "明細.md").read_bytes() == good
+    assert not (tmp_path / "big" / "明細.md.bak").exists()
