@@ -64,12 +64,20 @@ std::optional<std::string> read_quietly(const std::string& path) {
   }
 }
 
+// A short append (a full disk) is taken back when nothing was appended after it, so the
+// next block or row never joins a cut one.
 bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      struct stat st {};
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      if (done > 0 && end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end)
+        (void)!::ftruncate(fd, end - static_cast<off_t>(done));
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;

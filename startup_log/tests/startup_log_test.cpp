@@ -1,6 +1,9 @@
 #include "startup_log/startup_log.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -194,6 +197,41 @@ TEST(StartupLog, SpecialFilesAndLinksAreNeverOpened) {
   linked.page_loaded(0);
   linked.flush(true);
   EXPECT_EQ(slurp(victim), "unchanged");
+}
+
+TEST(StartupLog, AWriteCutShortIsTakenBack) {
+  // A full disk (a file-size limit in a child) cuts a run's block or row short; what stays
+  // must be whole lines, so the next run's block and row stand on lines of their own.
+  testing::TempDir dir;
+  const std::string exe = dir.write("pennoak", "binary");
+  const Settings s = settings_in(dir.path(), exe);
+  const std::string log_path = dir.path() + "/pennoak.log", csv_path = dir.path() + "/pennoak_計測.csv";
+  const auto whole = [&] {
+    const std::string log = slurp(log_path), csv = slurp(csv_path);
+    EXPECT_TRUE(log.ends_with("\r\n"));
+    EXPECT_EQ(count(log, "\n"), count(log, "\r\n"));
+    EXPECT_TRUE(csv.ends_with("\r\n"));
+    const auto rows = parse_csv(csv);
+    for (const auto& row : rows) EXPECT_EQ(row.size(), rows.at(0).size());
+    return rows.size();
+  };
+  run_once(s);
+  for (const std::size_t size : {slurp(csv_path).size(), slurp(log_path).size()}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit r {size + 40, size + 40};
+      ::setrlimit(RLIMIT_FSIZE, &r);
+      run_once(s);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    whole();
+  }
+  const std::size_t before = whole();
+  run_once(s);
+  EXPECT_EQ(whole(), before + 1);
 }
 
 TEST(StartupLog, WritersNeverInterleave) {
