@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "common/failure.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace pennoak::sheets {
@@ -49,10 +50,9 @@ std::string zip_error_text(int code) {
 }  // namespace
 
 Package::Package(const std::string& path) : path_(path) {
-  // A path that cannot be opened is a file-system failure, not a damaged workbook.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FsError::from_errno(errno, path);
-  ::close(fd);
+  // A path that cannot be opened is a file-system failure, not a damaged workbook; a FIFO
+  // or a device (a folder search meets anything) is refused without waiting on it.
+  ::close(files::open_regular(path));
   int err = 0;
   zip_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!zip_) {

@@ -1,5 +1,6 @@
 // The spreadsheet reader against small packages built here, each showing one case.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <map>
@@ -391,6 +392,10 @@ TEST(WorkbookReader, FilesThatAreNotPackages) {
   const std::string cut = dir.write("cut.xlsx", bytes.substr(0, bytes.size() * 2 / 3));
   EXPECT_NE(refusal_of([&] { WorkbookReader wb(cut); }), "(no refusal)");
   EXPECT_THROW(WorkbookReader(dir.path() + "/missing.xlsx"), FsError);
+  // A pipe named like a workbook (a folder search meets anything) is refused, not waited on.
+  const std::string fifo = dir.path() + "/pipe.xlsx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(WorkbookReader{fifo}, FsError);
 }
 
 }  // namespace
