@@ -20,7 +20,9 @@ double round_to(double v, double scale) { return std::round(v * scale) / scale; 
 
 std::mutex progress_mutex;
 Progress progress;
-std::atomic<bool> cancel_asked{false};
+std::uint64_t last_search = 0;  // the search the record shows
+std::size_t searches_running = 0;
+std::atomic<std::uint64_t> cancels{0};
 
 }  // namespace
 
@@ -79,30 +81,32 @@ json grep_progress_record(const Progress& p, double now) {
 
 bool grep_cancel() {
   std::lock_guard lock(progress_mutex);
-  if (!progress.running) return false;
-  cancel_asked = true;
+  if (searches_running == 0) return false;
+  ++cancels;  // every search running now stops; one started later does not
   return true;
 }
 
-void progress_start(std::size_t total, double est_total) {
+ProgressTicket progress_start(std::size_t total, double est_total) {
   std::lock_guard lock(progress_mutex);
   progress = Progress{true, true, 0, total, wall_seconds(), est_total, 0};
-  cancel_asked = false;
+  ++searches_running;
+  return {++last_search, cancels.load()};
 }
 
-void progress_file_done(double est) {
+void progress_file_done(const ProgressTicket& t, double est) {
   std::lock_guard lock(progress_mutex);
+  if (t.search != last_search) return;
   ++progress.done;
   progress.est_done += est;
 }
 
-void progress_end() {
+void progress_end(const ProgressTicket& t) {
   std::lock_guard lock(progress_mutex);
-  progress.running = false;
-  cancel_asked = false;
+  --searches_running;
+  if (t.search == last_search) progress.running = false;
 }
 
-bool cancel_requested() { return cancel_asked.load(); }
+bool cancel_requested(const ProgressTicket& t) { return cancels.load() != t.cancels_seen; }
 
 json grep_estimate(const std::string& folder, bool recursive, const std::vector<std::string>& exts,
                    const std::string& cache_path, const std::string& speed_path) {

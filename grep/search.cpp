@@ -397,7 +397,8 @@ class Search {
       for_caller.push_back(is_image(f));
       est_total += table[static_cast<int>(kinds.back())];
     }
-    progress_start(list.size(), est_total);
+    const ProgressTicket ticket = progress_start(list.size(), est_total);
+    std::size_t done = 0;
     Spent spent;
     FileSearch own(root_, pat_, &ocr_);
     try {
@@ -406,7 +407,7 @@ class Search {
       // thread sees it: the seconds per file are then what a file adds to the whole.
       auto started = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < list.size() && !truncated_; ++i) {
-        if (cancel_requested()) {
+        if (cancel_requested(ticket)) {
           stopped_ = true;
           truncated_ = true;
           break;
@@ -425,15 +426,15 @@ class Search {
         spent.seconds[k] += std::chrono::duration<double>(now - started).count();
         ++spent.files[k];
         started = now;
-        progress_file_done(table[k]);
+        progress_file_done(ticket, table[k]);
+        ++done;
       }
     } catch (...) {
-      progress_end();
+      progress_end(ticket);
       throw;
     }
     ocr_.save();
-    const std::size_t done = grep_progress_snapshot().done;
-    progress_end();
+    progress_end(ticket);
     grep_speed_save(spent, opts_.speed_path);
 
     json r;

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/test_support/test_support.h"
 #include "grep/grep.h"
+#include "grep/progress_state.h"
 #include "grep/store.h"
 #include "host/app.h"
 
@@ -214,6 +215,26 @@ TEST(Progress, RemainingTimeScalesWithTheSpeedSoFar) {
     EXPECT_EQ(r["done"], 3);
     EXPECT_EQ(r["total"], 9);
   }
+}
+
+// Two searches at once: the record shows the later one, the earlier one's end does not mark
+// the later one done, and a cancel reaches every search running at the time, none after.
+TEST(Progress, OverlappingSearchesKeepTheirOwnRecordAndCancel) {
+  const ProgressTicket first = progress_start(6, 6);
+  const ProgressTicket second = progress_start(2, 2);
+  progress_file_done(first, 1);
+  EXPECT_EQ(grep_progress_snapshot().done, 0u);
+  EXPECT_EQ(grep_progress_snapshot().total, 2u);
+  progress_end(second);
+  EXPECT_FALSE(grep_progress_snapshot().running);
+  EXPECT_TRUE(grep_cancel());  // the first still runs
+  EXPECT_TRUE(cancel_requested(first));
+  const ProgressTicket third = progress_start(1, 1);
+  EXPECT_FALSE(cancel_requested(third));
+  progress_end(first);
+  EXPECT_TRUE(grep_progress_snapshot().running);  // the third's record
+  progress_end(third);
+  EXPECT_FALSE(grep_cancel());
 }
 
 // An OCR engine that counts its readings and answers with a fixed text per file name.
