@@ -1,7 +1,7 @@
 #!/bin/sh
 # du2doro --mode replace (whole process: backup, re-read of the sheet, 1,000 changed cells,
 # save beside and rename) against openpyxl loading, changing and saving the same 50,000 × 10
-# workbook; peak memory of each from /usr/bin/time.
+# workbook, run in turn (bench/cpu_pairs.py: medians and the median of pairwise ratios).
 #   BUILD_DIR=build bench/du2doro/run.sh
 set -e
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,7 +19,8 @@ unzip -l "$work/sample.xlsx" | grep -E "sheet1.xml|sharedStrings"
 prepare="cp $work/sample.xlsx $work/book.xlsx && rm -f $work/book_*"
 du2doro_cmd="$build/du2doro $work/edited.md --mode replace --book $work/book.xlsx --sheet data"
 openpyxl_cmd="/usr/bin/python3 $here/openpyxl_replace.py $work/sample.xlsx $work/openpyxl.xlsx"
-hyperfine --warmup 1 --runs 5 --prepare "$prepare" -n du2doro "$du2doro_cmd" -n openpyxl "$openpyxl_cmd"
+# In turn, a fresh copy of the workbook before each du2doro run (its copy is timed with it).
+/usr/bin/python3 bench/cpu_pairs.py "${RUNS:-5}" du2doro "sh -c '$prepare && $du2doro_cmd'" openpyxl "$openpyxl_cmd"
 
 sh -c "$prepare"
 $du2doro_cmd
@@ -27,7 +28,3 @@ echo "== the written workbook read back by openpyxl: amount of row 2 and row 499
 /usr/bin/python3 -c "import openpyxl; ws=openpyxl.load_workbook('$work/book.xlsx', read_only=True)['data']; print([r[0].value for r in ws.iter_rows(min_row=2, max_row=2, min_col=4, max_col=4)], [r[0].value for r in ws.iter_rows(min_row=49952, max_row=49952, min_col=4, max_col=4)])"
 /usr/bin/python3 -c "import openpyxl; ws=openpyxl.load_workbook('$work/sample.xlsx', read_only=True)['data']; print([r[0].value for r in ws.iter_rows(min_row=2, max_row=2, min_col=4, max_col=4)], [r[0].value for r in ws.iter_rows(min_row=49952, max_row=49952, min_col=4, max_col=4)])"
 
-echo "== peak memory (maximum resident set, KB)"
-sh -c "$prepare"
-/usr/bin/time -f "du2doro %M" sh -c "$du2doro_cmd >/dev/null" 2>&1 | tail -1
-/usr/bin/time -f "openpyxl %M" sh -c "$openpyxl_cmd >/dev/null" 2>&1 | tail -1

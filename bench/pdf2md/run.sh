@@ -42,7 +42,7 @@ for f in whole helper tess; do
 done
 
 echo "== OCR by CPU time, with the shipped settings, 10 pairs"
-/usr/bin/python3 "$here/cpu_pairs.py" 10 \
+/usr/bin/python3 "$here/../cpu_pairs.py" 10 \
   "ocr_win (shipped settings)" "$work/helper/ocr_win $page" \
   "tesseract -l jpn+eng, OMP_THREAD_LIMIT=1" "OMP_THREAD_LIMIT=1 tesseract $page - -l jpn+eng"
 
