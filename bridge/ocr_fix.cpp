@@ -49,29 +49,16 @@ json failed(const std::string& message) { return json{{"ok", false}, {"message",
 // calls would each write the list they read and lose the other's pair.
 std::mutex g_dictionary_mutex;
 
-// Writes the bytes whole, syncs and closes `fd`; false on any failure.
-bool write_and_close(int fd, std::string_view bytes) {
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 // Writes a file that must not exist yet; false (and nothing left behind) when it exists
 // or the copy could not be written whole.
 bool write_new_file(const std::string& path, std::string_view bytes, bool& existed) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  existed = fd < 0 && errno == EEXIST;
-  if (fd < 0) return false;
-  if (write_and_close(fd, bytes)) return true;
-  ::unlink(path.c_str());
-  return false;
+  try {
+    existed = !files::create_new_file(path, bytes);
+    return !existed;
+  } catch (const FsError&) {
+    existed = false;
+    return false;
+  }
 }
 
 // Puts a whole file at `path` only if nothing is there, in one step (a hard link of a synced
@@ -80,19 +67,15 @@ bool write_new_file(const std::string& path, std::string_view bytes, bool& exist
 bool place_new_file(const std::string& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+  bool made = false;
+  for (int attempt = 0; !made && attempt < 100; ++attempt) {
     tmp = files::join(files::parent(path), fmt::format(".{}.{}.{}", files::file_name(path), ::getpid(), ++counter));
-    // Created with the usual permissions (the umask applies), as a written dictionary is.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) throw FsError::from_errno(errno, path);
+    made = files::create_new_file(tmp, bytes);  // the usual permissions (the umask applies)
   }
-  if (fd < 0) throw FsError::from_errno(EEXIST, path);
-  const bool written = write_and_close(fd, bytes);
-  const int linked = written ? ::link(tmp.c_str(), path.c_str()) : -1;
+  if (!made) throw FsError::from_errno(EEXIST, path);
+  const int linked = ::link(tmp.c_str(), path.c_str());
   const int err = errno;
   ::unlink(tmp.c_str());
-  if (!written) throw FsError::from_errno(EIO, path);
   if (linked == 0) return true;
   if (err == EEXIST) return false;
   throw FsError::from_errno(err, path);
