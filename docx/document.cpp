@@ -702,17 +702,13 @@ void Document::save(const std::string& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail(EISDIR);
-    // A FIFO or a device is never opened: opening one for writing can wait for ever.
-    if (!S_ISREG(st.st_mode)) {
-      try {
-        files::check_regular(path);
-      } catch (const FsError& e) {
-        throw SaveError(0, e.what());
-      }
+    // Only a regular file is opened to ask: a FIFO would wait for a reader, and the write
+    // below refuses anything that is not a regular file with its own message.
+    if (S_ISREG(st.st_mode)) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0) fail(errno);
+      ::close(fd);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) fail(errno);
-    ::close(fd);
   } else if (errno == ENOENT) {
     const std::string folder = files::parent(files::absolute(path));
     if (::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM)) fail(errno);
