@@ -1,6 +1,9 @@
 #include "common/files.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -70,6 +73,40 @@ TEST(Files, SpecialFilesAndZeroBytes) {
   EXPECT_EQ(files::read_file(real), "text");
   // /proc files are regular but report no size: still read whole.
   EXPECT_FALSE(files::read_file("/proc/self/status").empty());
+}
+
+// A new file is made only where nothing is (a file, a link, a FIFO all count), and a write
+// cut short by a full disk (a file-size limit in a child) leaves nothing behind.
+TEST(CreateNewFile, NothingReplacedNothingHalfLeft) {
+  testing::TempDir dir;
+  const std::string taken = dir.write("taken.png", "old");
+  const std::string link = dir.path() + "/link.png";
+  ASSERT_EQ(::symlink((dir.path() + "/nowhere.png").c_str(), link.c_str()), 0);
+  const std::string fifo = dir.path() + "/pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {taken, link, fifo}) EXPECT_FALSE(files::create_new_file(p, "new")) << p;
+  EXPECT_EQ(files::read_file(taken), "old");
+  EXPECT_FALSE(files::exists(dir.path() + "/nowhere.png"));
+  EXPECT_TRUE(files::create_new_file(dir.path() + "/fresh.png", "new"));
+  EXPECT_EQ(files::read_file(dir.path() + "/fresh.png"), "new");
+
+  const std::string cut = dir.path() + "/cut.png";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit r {1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &r);
+    try {
+      files::create_new_file(cut, std::string(100000, 'x'));
+    } catch (const FsError&) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_FALSE(files::exists(cut));
 }
 
 }  // namespace
