@@ -100,7 +100,12 @@ def one_window_with_all(desk, launch):
     x = X(env["DISPLAY"])
     log = open(os.path.join(acct.root, "launched.err"), "ab")
     launch(env, log)
-    got = wait_for(lambda: next((r for r in reports_of(reports) if r and len(r) >= 3), None), "a page holding the three documents")
+    def all_three():
+        found = reports_of(reports)
+        assert len(found) <= 1, f"{len(found)} windows: {found}"
+        return next((r for r in found if r and len(r) >= 3), None)
+
+    got = wait_for(all_three, "a page holding the three documents")
     assert sorted(got) == ["m1.md", "m2.md", "m3.md"]
     left = wait_for(lambda: (p := running(program)) and len(p) == 1 and p, "the launches that handed over to end")
     assert len(x.shown_windows()) == 1
