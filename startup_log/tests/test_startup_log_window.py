@@ -208,3 +208,7 @@ def test_a_window_ended_from_outside_leaves_its_row_and_its_total(app, ending):
     table = rows(csv_path)
     assert len(table) == 1
     assert table[0]["画面表示完了ms"] != "" and table[0]["総起動ms"] == table[0]["画面表示完了ms"]
+    # The run kept its page profile beside the default install folder, not inside it.
+    local = env["LOCALAPPDATA"]
+    assert os.path.isdir(os.path.join(local, "pennoak-profile", "WebView2"))
+    assert not os.path.exists(os.path.join(local, "pennoak"))
