@@ -13,6 +13,7 @@
 #include "common/calls_in_flight.h"
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -170,7 +171,8 @@ namespace display_lost {
 std::function<void()> g_last_words;
 
 #ifdef GDK_WINDOWING_X11
-int handler(Display*) {
+int handler(Display* display) {
+  std::fprintf(stderr, "pennoak: lost the connection to the display %s\n", display ? DisplayString(display) : "");
   static std::atomic<bool> once{false};
   if (!once.exchange(true) && g_last_words) {
     try {
