@@ -1,8 +1,13 @@
 // Images in answers: paths from file URLs, images as data URIs, and rewriting the image
 // references of an answer outside its code.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 
 #include "common/base64.h"
@@ -86,7 +91,14 @@ std::string local_file(const std::string& src, const std::string& base) {
   for (char& c : rel)
     if (c == '\\') c = '/';
   if (rel.starts_with("./")) rel.erase(0, 2);
-  if (rel.find('%') != std::string::npos) rel = expand_path(rel);
+  if (rel.find('%') != std::string::npos) {
+    // %NAME% from the environment first; else a URL's percent escapes ("%20" for a space).
+    const std::string expanded = expand_path(rel);
+    const std::string decoded = text::percent_decode(rel);
+    const auto resolve = [&](const std::string& r) { return r.starts_with("/") ? normalise(r) : normalise(files::join(base, r)); };
+    const std::string first = resolve(expanded);
+    return is_regular(first) || decoded == rel ? first : resolve(decoded);
+  }
   if (rel.starts_with("/")) return normalise(rel);
   return normalise(files::join(base, rel));
 }
@@ -314,6 +326,14 @@ json image_data(const std::string& url_or_path) {
     return failed(fmt::format("画像が大きすぎます（{:.1f}MB）: {}", static_cast<double>(size) / 1048576.0, text::utf8_replace(path)));
   // The name says image; the bytes must too, so that an answer naming a key file or a text
   // renamed to .png never carries it into the page or an export.
+  // A file that cannot be opened says why (permission, for one), not that it is no image.
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd < 0) {
+    const int err = errno;
+    char buf[256];
+    return failed("画像を読めません: " + text::utf8_replace(::strerror_r(err, buf, sizeof buf)));
+  } else {
+    ::close(fd);
+  }
   std::optional<std::string> bytes = images::read_image(path, IMAGE_LIMIT);
   if (!bytes) return failed(fmt::format("画像を読めません: 画像のファイルではありません（{}）", text::utf8_replace(path)));
   return {{"ok", true}, {"path", text::utf8_replace(path)}, {"data", "data:" + mime + ";base64," + base64::encode(*bytes)}};
