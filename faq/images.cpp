@@ -83,24 +83,27 @@ std::string real(const std::string& path) {
   return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// The local file an image source names, or "" for a web address or data URI.
-std::string local_file(const std::string& src, const std::string& base) {
-  if (is_remote(src)) return "";
+// The local file a source names as written.
+std::string local_file_as_written(const std::string& src, const std::string& base) {
   if (is_absolute_source(src)) return path_from_url(src);
   std::string rel = src;
   for (char& c : rel)
     if (c == '\\') c = '/';
   if (rel.starts_with("./")) rel.erase(0, 2);
-  if (rel.find('%') != std::string::npos) {
-    // %NAME% from the environment first; else a URL's percent escapes ("%20" for a space).
-    const std::string expanded = expand_path(rel);
-    const std::string decoded = text::percent_decode(rel);
-    const auto resolve = [&](const std::string& r) { return r.starts_with("/") ? normalise(r) : normalise(files::join(base, r)); };
-    const std::string first = resolve(expanded);
-    return is_regular(first) || decoded == rel ? first : resolve(decoded);
-  }
+  if (rel.find('%') != std::string::npos) rel = expand_path(rel);
   if (rel.starts_with("/")) return normalise(rel);
   return normalise(files::join(base, rel));
+}
+
+// The local file an image source names, or "" for a web address or data URI.
+std::string local_file(const std::string& src, const std::string& base) {
+  if (is_remote(src)) return "";
+  const std::string as_written = local_file_as_written(src, base);
+  // A URL's percent escapes ("%20" for a space) name the file when the name as written does
+  // not (a file: URL is decoded already).
+  if (src.find('%') == std::string::npos || starts_with_ci(src, "file:") || is_regular(as_written)) return as_written;
+  const std::string decoded = local_file_as_written(text::percent_decode(src), base);
+  return is_regular(decoded) ? decoded : as_written;
 }
 
 // The position of the next character of `set` at or after `from` (npos when none),

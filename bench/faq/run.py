@@ -25,21 +25,22 @@ RUNS = int(os.environ.get("RUNS", "5"))
 ITEMS = int(os.environ.get("ITEMS", "10000"))
 
 LINES = ["本報告書は、第{n}四半期の業務改善の取り組みをまとめたものです。", "手順は次のとおりです。",
-         "1. 設定画面を開きます。", "2. 「保存」を押します。", "```bash", "## コードの中の見出し", "echo {n}", "```",
-         "| 項目 | 値 |", "|---|---|", "| 件数 | {n} |", "詳しくは [説明](https://example.com/{n}) を見てください。"]
+         "1. 設定画面を開きます。", "2. 「保存」を押します。", "| 項目 | 値 |\n|---|---|\n| 件数 | {n} |",
+         "```bash\n## コードの中の見出し\necho {n}\n```", "詳しくは [説明](https://example.com/{n}) を見てください。"]
 
 
 def make_file(path):
+    """Writes the FAQ file; returns its rows (question, answer, category, sort) for the anchor."""
     rnd = random.Random(24)
-    out = ["# FAQ（bench）", ""]
+    out, rows = ["# FAQ（bench）", ""], []
     for n in range(ITEMS):
-        out += [f"## 質問 {n}: {rnd.choice(['保存', '印刷', '検索', 'OCR'])}について", f"分類: 分類{n % 37}", ""]
-        out += [rnd.choice(LINES).format(n=n) for _ in range(rnd.randint(1, 8))]
-        if sum(1 for l in out[-8:] if l.startswith("```")) % 2:
-            out.append("```")
-        out.append("")
+        q, cat = f"質問 {n}: {rnd.choice(['保存', '印刷', '検索', 'OCR'])}について", f"分類{n % 37}"
+        answer = [rnd.choice(LINES).format(n=n) for _ in range(rnd.randint(1, 6))]
+        out += [f"## {q}", f"分類: {cat}", ""] + answer + [""]
+        rows.append((q, "\n".join(answer), cat, n + 1))
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(out) + "\n")
+    return rows
 
 
 def clear(folder):
@@ -81,28 +82,11 @@ def anchor(folder, rows):
     return time.monotonic() - start
 
 
-def parsed_rows(md):
-    rows, q, cat, body = [], None, "", []
-    for line in open(md, encoding="utf-8").read().split("\n"):
-        if line.startswith("## ") and not sum(1 for l in body if l.startswith("```")) % 2:
-            if q is not None:
-                rows.append((q, "\n".join(body).strip(), cat, len(rows) + 1))
-            q, cat, body = line[3:].strip(), "", []
-        elif q is not None and not body and line.startswith("分類: "):
-            cat = line[4:].strip()
-        elif q is not None:
-            body.append(line)
-    rows.append((q, "\n".join(body).strip(), cat, len(rows) + 1))
-    return rows
-
-
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         exe = bridge_copy(tmp, ["faq"])
         md = os.path.join(tmp, "faq_10000.md")
-        make_file(md)
-        rows = parsed_rows(md)
-        assert len(rows) == ITEMS
+        rows = make_file(md)
         bridge_import(exe, md), anchor(tmp, rows)  # warm-up
         ours, floor, again = [], [], []
         for _ in range(RUNS):

@@ -242,6 +242,8 @@ TEST_F(FaqImageFiles, EmbeddingResolvesAgainstTheImageFolder) {
   tmp.write("db/img/日本 語.png", png("A"));
   EXPECT_EQ(embed_images("![j](img/日本%20語.png) ![k](img/%E6%97%A5%E6%9C%AC%20%E8%AA%9E.png)"),
             "![j](" + uri + ") ![k](" + uri + ")");
+  const std::string spaced = files::join(tmp.path(), "db/img/日本%20語.png");
+  EXPECT_EQ(embed_images("![a](" + spaced + ") ![m](no%20such.png)"), "![a](" + uri + ") ![m](no%20such.png)");
   const std::string abs = files::join(tmp.path(), "db/img/a.png");
   EXPECT_EQ(embed_images("![x](" + abs + " =10x)"), "![x](" + uri + " =10x)");
 }
