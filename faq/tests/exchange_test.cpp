@@ -85,6 +85,11 @@ TEST(FaqMarkdown, CodeFencesAsCommonMarkCountsThem) {
       {"a written heading loses its added space", "## Q\n ## h\n   ##\u3000j\n```\n ## code\n```", {{"Q", "", "## h\n  ##\u3000j\n```\n ## code\n```"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_md(c.text), c.items) << c.what;
+  // Every fence left open (no closer as long further on) is settled at once, not by a walk
+  // to the end of the file for each.
+  std::string open_fences;
+  for (int i = 0; i < 100000; ++i) open_fences += "## q\n```` x\n```\n";
+  EXPECT_EQ(parse_md(open_fences).size(), 100000u);
 }
 
 TEST(FaqMarkdown, WriterKeepsEveryAnswerOneItem) {
