@@ -50,6 +50,7 @@ class Db {
 
  private:
   void open(bool read_only, bool immutable);
+  bool wal_at_rest() const;
   void close();
   // The names of the tables and indexes the database holds.
   std::vector<std::string> schema_names();

@@ -240,21 +240,25 @@ Db::Db(const Params& p) : path_(db_file()), name_(p.table) {
     files::make_dirs(files::parent(path_));
   }
   try {
-    open(read_only(), false);
-    try {
-      prepare_schema(!exists || st.st_size == 0);
-    } catch (const Refusal&) {
-      // A WAL database is read through its -shm file, which a read-only folder cannot hold.
-      // Where no writer has the database open (no -wal file), it is read as it stands.
-      if (!read_only() || files::exists(path_ + "-wal")) throw;
-      close();
-      open(true, true);
-      prepare_schema(false);
-    }
+    open(read_only(), read_only() && wal_at_rest());
+    prepare_schema(!exists || st.st_size == 0);
   } catch (...) {
     close();
     throw;
   }
+}
+
+// A WAL database is read through its -shm file, which a read-only folder cannot hold and
+// which, made by a reader who cannot write the database, would stop its owner writing. Where
+// no writer has it open (no -wal file), it is read as it stands, without either.
+bool Db::wal_at_rest() const {
+  std::string head;
+  try {
+    head = files::read_head(path_, 20);
+  } catch (const std::exception&) {
+    return false;  // the open says what is wrong
+  }
+  return head.size() == 20 && head.starts_with("SQLite format 3") && head[18] == 2 && !files::exists(path_ + "-wal");
 }
 
 void Db::open(bool read_only, bool immutable) {

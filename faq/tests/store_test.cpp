@@ -463,6 +463,14 @@ TEST_F(FaqStore, ADatabaseThatCannotBeWrittenIsReadAsItStands) {
   EXPECT_EQ(files::read_file(db), before);
   EXPECT_FALSE(files::exists(db + "-wal"));
   EXPECT_FALSE(files::exists(db + "-shm"));
+
+  // A folder they may write: reading leaves no -wal or -shm of theirs that would stop the
+  // owner writing.
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(as_other_user([] { return list_items("", "")["total"].dump(); }), "1");
+  EXPECT_FALSE(files::exists(db + "-wal"));
+  EXPECT_FALSE(files::exists(db + "-shm"));
+  EXPECT_TRUE(save({{"question", "owner"}})["ok"]);
 }
 
 TEST_F(FaqStore, TableNameMustBeAPlainIdentifier) {
