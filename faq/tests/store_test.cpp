@@ -436,8 +436,11 @@ TEST_F(FaqStore, ADatabaseMadeBeforeTheQuestionIndexGainsIt) {
 TEST_F(FaqStore, ADatabaseThatCannotBeWrittenIsReadAsItStands) {
   add("読める", "本文", "分類");
   const std::string folder = files::parent(db);
-  for (const std::string& d : {tmp.path(), folder}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  // Run as root, the check runs as nobody; otherwise the file and folder lose their write bits.
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), root ? 0755 : 0555), 0);
+  ASSERT_EQ(::chmod(db.c_str(), root ? 0644 : 0444), 0);
   const std::string md = tmp.write("in.md", "## 新\n本文\n");
   ASSERT_EQ(::chmod(md.c_str(), 0644), 0);
   const std::string before = files::read_file(db);
@@ -470,6 +473,7 @@ TEST_F(FaqStore, ADatabaseThatCannotBeWrittenIsReadAsItStands) {
   EXPECT_EQ(as_other_user([] { return list_items("", "")["total"].dump(); }), "1");
   EXPECT_FALSE(files::exists(db + "-wal"));
   EXPECT_FALSE(files::exists(db + "-shm"));
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
   EXPECT_TRUE(save({{"question", "owner"}})["ok"]);
 }
 
