@@ -280,8 +280,9 @@ Db::~Db() { close(); }
 
 std::vector<std::string> Db::schema_names() {
   std::vector<std::string> names;
+  // SQLite's names ignore ASCII letter case: "FAQ" is the table "faq".
   Statement s = prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
-  while (s.step()) names.push_back(s.text(0));
+  while (s.step()) names.push_back(text::lower_ascii(s.text(0)));
   return names;
 }
 
@@ -289,7 +290,7 @@ std::vector<std::string> Db::schema_names() {
 // of that name made by someone else is refused with the file as it was.
 void Db::prepare_schema(bool fresh) {
   const std::vector<std::string> names = schema_names();
-  const auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  const auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), text::lower_ascii(n)) != names.end(); };
   const std::string meta_name = name_ + "_meta";
   if (has(name_)) check_columns(name_, {"id", "question", "answer", "category", "sort", "created_at", "updated_at"});
   if (has(meta_name)) check_columns(meta_name, {"k", "v"});

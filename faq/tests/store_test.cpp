@@ -393,6 +393,13 @@ TEST_F(FaqStore, BadDatabasesAreRefusedWithAClearMessage) {
   EXPECT_TRUE(refusal([] { list_items("", ""); }).starts_with("データベースには「faq」という名前の別の表があり"));
   EXPECT_EQ(files::read_file(db), foreign) << "a refused database was changed";
   EXPECT_FALSE(files::exists(db + "-wal"));
+  // SQLite's names ignore letter case: a table "FAQ" with columns an index could use is
+  // somebody else's "faq" all the same.
+  files::remove_all_quietly(db);
+  sql("CREATE TABLE FAQ (id INTEGER PRIMARY KEY, sort INTEGER, question TEXT)");
+  const std::string upper = files::read_file(db);
+  EXPECT_TRUE(refusal([] { list_items("", ""); }).starts_with("データベースには「faq」という名前の別の表があり"));
+  EXPECT_EQ(files::read_file(db), upper) << "a refused database was changed";
   // Another table name in the same database works beside it.
   setup({.table = "faq2"});
   EXPECT_TRUE(save({{"question", "q"}})["ok"]);
