@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "host/components.h"
 #include "pdf2md/pdf2md.h"
+#include "platform/texts.h"
 
 namespace pennoak::bridge {
 namespace {
@@ -111,12 +112,7 @@ std::optional<json> ocr_image_payloads(Api& api, const std::string& path) {
   ocr_log(api, "OCRの可否", usable ? "使えます" : "使えません");
   if (!usable) return std::nullopt;
 
-  const std::string question = fmt::format(
-      "{}\n\nこのファイルは画像（{}）なので、テキストとしては読めません。\n\n"
-      "Windows の文字認識（OCR）で読み取りにチャレンジしますか？\n\n"
-      "・読み取った文字は、新しいタブに開きます（元の画像は変えません）\n"
-      "・誤読が混じります。元の画像と見比べてください",
-      path, kind);
+  const std::string question = fmt::format(texts::OCR_IMAGE_QUESTION, path, kind);
   bool yes = false;
   try {
     yes = ocr_thread([&api, question] { return ask_yes_no_box(api, question); }, std::nullopt, "問いかけ");
@@ -222,7 +218,7 @@ std::string file_uri(const std::string& path) {
 json image_page(const std::string& path, const std::string& kind, const std::string& recognised,
                 const std::string& how, const std::string& note) {
   const std::string name = text::utf8_replace(files::file_name(path));
-  std::string t = fmt::format("> この画像（{}・{}）を Windows の文字認識（OCR）{}で読み取ったものです。\n", name, kind, how);
+  std::string t = fmt::format(texts::OCR_IMAGE_HEAD, name, kind, how);
   t += "> **誤読が混じります。** すぐ下の画像と見比べてください。\n";
   if (!note.empty()) t += "> " + note + "\n";
   t += fmt::format("\n![{}]({})\n\n---\n\n", image_alt(name), file_uri(files::absolute(path)));

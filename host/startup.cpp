@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/files.h"
+#include "common/user_folders.h"
 
 namespace pennoak::host {
 
@@ -31,7 +32,7 @@ Host start_up(int argc, char** argv) {
   h.folders = app::detect_folders();
   app::set_folders(h.folders);
   h.viewer = choose_viewer(h.folders.here, h.folders.bundle);
-  h.config_path = files::join(h.folders.here, h.folders.base_name + ".ini");
+  h.config_path = files::join(user_folders::for_program(h.folders.here, user_folders::Kind::config), h.folders.base_name + ".ini");
   h.config = load_config(h.config_path);
   h.profile_dir = h.config.profile_dir.empty() ? default_profile_dir(h.folders.base_name) : h.config.profile_dir;
   std::vector<std::string> args;

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "host/app.h"
 #include "shell/association.h"
+#include "platform/texts.h"
 
 namespace pennoak::shell {
 namespace {
@@ -277,13 +278,11 @@ int install(host::MessageBoxes& boxes, const std::string& target_given) {
       deletion += "次のファイルも削除されます。残したいものは先に別の場所へ移してください。\n" + names_list(kept_by_user) + "\n\n";
   }
   if (!boxes.confirm(fmt::format("{}を配置し、.md を関連付けます。\n\n配置元: {}\n配置先: {}\n\n{}続けますか？",
-                                 single ? "exe 1つ" : "exe と _internal 一式", here, target, deletion)))
+                                 single ? texts::INSTALL_WHAT_SINGLE : texts::INSTALL_WHAT_FOLDER, here, target, deletion)))
     return 1;
 
   if (const auto stayed = clear_dir(target); !stayed.empty())
-    return boxes.fail(fmt::format("配置先の古いファイルを削除できません。\n\n{}\n\nアプリが起動していないか、配置先を開いている\n"
-                                  "エクスプローラーやコマンドプロンプトが無いか\n確認してから、もう一度お試しください。",
-                                  names_list(stayed)));
+    return boxes.fail(fmt::format(texts::INSTALL_CLEAR_FAILED, names_list(stayed)));
   const std::string copied = files::join(target, exe_name);
   try {
     files::make_dirs(target);
@@ -296,10 +295,7 @@ int install(host::MessageBoxes& boxes, const std::string& target_given) {
         copy_entry(f.bundle, files::join(target, "_internal"), true);
     }
   } catch (const std::exception& e) {
-    return boxes.fail(fmt::format("配置できません。\n\n{}\n\n配置先を開いているエクスプローラーやコマンドプロンプトがあれば\n"
-                                  "閉じてから、もう一度お試しください。\n\n書き込み権限のある場所を指定することもできます。\n"
-                                  "例) pennoak.exe --install %LOCALAPPDATA%\\Programs\\pennoak",
-                                  e.what()));
+    return boxes.fail(fmt::format(texts::INSTALL_FAILED, e.what()));
   }
   return register_exe(boxes, copied);
 }

@@ -15,7 +15,9 @@
 #include <filesystem>
 
 #include "common/files.h"
+#include "common/user_folders.h"
 #include "platform/process_facts.h"
+#include "platform/texts.h"
 
 namespace pennoak::startup_log {
 namespace {
@@ -226,7 +228,7 @@ void StartupLog::configure(const Settings& s) {
     std::lock_guard lock(mutex_);
     settings_ = s;
     if (settings_.self_path.empty()) settings_.self_path = app_executable();
-    const std::string folder = settings_.log_dir.empty() ? settings_.here : settings_.log_dir;
+    const std::string folder = settings_.log_dir.empty() ? user_folders::for_program(settings_.here, user_folders::Kind::state) : settings_.log_dir;
     log_path_ = (fs::path(folder) / (settings_.base_name + ".log")).string();
     csv_path_ = (fs::path(folder) / (settings_.base_name + "_計測.csv")).string();
     configured_ = true;
@@ -248,7 +250,7 @@ std::string StartupLog::note_profile_state() {
   std::lock_guard lock(mutex_);
   std::string state;
   if (!settings_.keep_profile) {
-    state = "使い捨て（毎回 %TEMP% に作成し、終了時に破棄）";
+    state = texts::PROFILE_THROWAWAY_LOG;
   } else {
     std::error_code ec;
     const bool filled = fs::is_directory(settings_.profile_dir, ec) && !fs::is_empty(settings_.profile_dir, ec) && !ec;

@@ -42,7 +42,7 @@ def test_earlier_install_is_emptied_after_the_question_that_names_the_users_file
     out = text(r)
     assert r.returncode == 0, out + r.stderr.decode()
     question = out[:out.index(QUESTION_END) + len(QUESTION_END)]
-    assert question.startswith(f"exe と _internal 一式を配置し、.md を関連付けます。\n\n配置元: {acct.app}\n配置先: {target}\n\n"
+    assert question.startswith(f"実行ファイルと _internal 一式を配置し、.md を関連付けます。\n\n配置元: {acct.app}\n配置先: {target}\n\n"
                                "配置先の中身はいったん削除されます。\n\n")
     for name in ("ocr_fix.csv", "grep_speed.json", "grep_ocr_cache.json"):
         assert "\n" + name + "\n" in question
