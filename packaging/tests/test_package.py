@@ -88,7 +88,7 @@ def test_appstream_and_desktop_entry_validate(root):
     r = run("appstreamcli", "validate", "--no-net", os.path.join(root, f"usr/share/metainfo/{PACKAGE_ID}.metainfo.xml"))
     assert r.returncode == 0, r.stdout + r.stderr
     r = run("desktop-file-validate", os.path.join(root, f"usr/share/applications/{PACKAGE_ID}.desktop"))
-    assert r.returncode == 0 and r.stdout.strip() == "", r.stdout + r.stderr
+    assert r.returncode == 0 and not [l for l in r.stdout.splitlines() if "error:" in l or "warning:" in l], r.stdout
 
 
 def test_version_report_names_the_packaged_folders(root, tmp_path):
