@@ -65,15 +65,17 @@ set(CPACK_PACKAGE_NAME pennoak)
 set(CPACK_PACKAGE_VERSION ${PENNOAK_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_CONTACT "Pennoak developers <pennoak@localhost>")
+set(CPACK_PACKAGE_CONTACT "Pennoak developers <pennoak@pennoak.org>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION editors)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Markdown editor for office work")
+# The extended description; CPack puts the summary above it and indents every line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Markdown editor for office work\n Pennoak edits Markdown in a window with a live preview. It opens\n files in their own encodings (UTF-8, UTF-16, Shift_JIS), Excel workbooks\n as Markdown tables, PDFs and scanned images as text (Tesseract), searches\n folders, and exports to Word and HTML.")
+    "Pennoak edits Markdown in a window with a live preview. It opens files in\ntheir own encodings (UTF-8, UTF-16, Shift_JIS), Excel workbooks as Markdown\ntables, PDFs and scanned images as text (Tesseract), searches folders, and\nexports to Word and HTML.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Relative to the staging root, where dpkg-shlibdeps runs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${pennoak_lib})
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "tesseract-ocr-jpn, tesseract-ocr-eng")
+# The OCR component opens Tesseract and Leptonica itself (dlopen), out of dpkg-shlibdeps' sight.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libtesseract5, liblept5, tesseract-ocr-jpn, tesseract-ocr-eng")
 include(CPack)

@@ -73,7 +73,7 @@ def test_contents_and_dependencies(deb):
     assert BUILD not in listing and os.path.realpath(BUILD) not in listing and "_internal" not in listing
 
     depends = run("dpkg-deb", "-f", deb, "Depends").stdout
-    for needed in ["tesseract-ocr-jpn", "tesseract-ocr-eng", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libtesseract5",
+    for needed in ["tesseract-ocr-jpn", "tesseract-ocr-eng", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libtesseract5", "liblept5",
                    "libpoppler-cpp0v5", "libsqlite3-0"]:
         assert needed in depends, depends
 
@@ -93,16 +93,20 @@ def test_appstream_and_desktop_entry_validate(root):
 
 def test_version_report_names_the_packaged_folders(root, tmp_path):
     home = str(tmp_path / "home")
-    os.makedirs(home)
+    os.makedirs(os.path.join(home, ".config/pennoak"))
+    settings = os.path.join(home, ".config/pennoak/pennoak.ini")
+    with open(settings, "w", encoding="utf-8") as f:
+        f.write("[settings]\nlog = off\n")
     lib = os.path.join(root, "usr/lib/pennoak")
     r = run(os.path.join(root, "usr/bin/pennoak"), "--version", env={**os.environ, **user_env(home)})
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout
     assert f"■ いま動いている実行体（システムのパッケージ（{lib} に一式））" in out
-    assert f"■ 表示に使っている HTML（同梱の版）\n{os.path.join(lib, 'pennoak_page_v1.html')}" in out
+    assert f"■ 表示に使っている HTML（実行ファイルの隣にある版）\n{os.path.join(lib, 'pennoak_page_v1.html')}" in out
     assert "■ Word 書き出し（html2docx）\n使えます" in out
     assert "■ PDF 読み込み（pdf2md）\n使えます" in out
-    assert os.path.join(home, ".config/pennoak/pennoak.ini") in out
+    assert f"■ 設定ファイル\n読み込みました: {settings}" in out
+    assert "■ 起動時間の記録（記録しない）" in out
     assert ("■ 利用者ごとのファイルの置き場所\n"
             f"設定: {home}/.config/pennoak\nFAQ・誤読辞書: {home}/.local/share/pennoak\n"
             f"記録: {home}/.local/state/pennoak\nキャッシュ: {home}/.cache/pennoak") in out

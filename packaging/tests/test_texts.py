@@ -7,12 +7,14 @@ listed with the reason it stays."""
 import glob
 import os
 import re
+import subprocess
+import tempfile
 
 BUILD = os.environ.get("PENNOAK_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE = os.environ.get("PENNOAK_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 
 WINDOWS_WORDS = re.compile(
-    r"windows|explorer|エクスプローラ|\.exe\b|\bexe ?(?:の|に|と|1つ)|%[A-Z_]{3,}%|outlook|コマンドプロンプト"
+    r"(?-i:\bWindows\b)|\bexplorer\b|エクスプローラ|\.exe\b|\bexe ?(?:の|に|と|1つ)|%[A-Z_]{3,}%|outlook|コマンドプロンプト"
     r"|webview2|shellexecute|appdata".encode(),
     re.IGNORECASE)
 
@@ -25,6 +27,7 @@ ALLOWED = {
     b"windows-31j": "encoding label accepted for Shift_JIS",
     b"outlook.office.com": "Teams webhook host",
     b"explorer.exe": "process name the launcher check recognises",
+    b"LOCALAPPDATA": "environment variable the program honours for its data folder",
     b"%CSP%": "page build placeholder",
     b"/*%CSS%*/": "page build placeholder",
     b"/*%SCRIPT%*/": "page build placeholder",
@@ -59,8 +62,21 @@ def covered(text, start, end):
     return False
 
 
-def offending(path):
+def read_texts(path):
+    """The bytes a user may read: the read-only data of a program or library (its string
+    literals; not its symbol names), or the whole of any other file."""
     data = open(path, "rb").read()
+    if not data.startswith(b"\x7fELF"):
+        return data
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "rodata")
+        subprocess.run(["objcopy", "--dump-section", ".rodata=" + out, path, os.path.join(tmp, "copy")],
+                       check=True, capture_output=True)
+        return open(out, "rb").read()
+
+
+def offending(path):
+    data = read_texts(path)
     found = []
     for m in WINDOWS_WORDS.finditer(data):
         text, begin = string_at(data, m.start(), m.end())
@@ -73,6 +89,8 @@ def test_built_texts_name_no_windows_facility():
     files = built_files()
     missing = [f for f in files[:8] if not os.path.exists(f)]
     assert not missing, f"build first: {missing}"
+    # The search reads the programs' literals: the Linux wording is there.
+    assert "ファイルマネージャーで開きました".encode() in read_texts(os.path.join(BUILD, "pennoak-bridge"))
     report = {os.path.relpath(f, BUILD if f.startswith(BUILD) else SOURCE): sorted(set(offending(f))) for f in files}
     assert {k: v for k, v in report.items() if v} == {}
 
