@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "common/user_folders.h"
 #include "grep/grep.h"
-#include "host/app.h"
+#include "common/app.h"
 #include "host/settings.h"
 
 namespace pennoak::bridge {

@@ -12,7 +12,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(PENNOAK_PACKAGE_ID org.pennoak.Pennoak)
 # The package's version is the program's own.
-file(STRINGS ${CMAKE_SOURCE_DIR}/host/app.h pennoak_version_line REGEX "APP_VERSION = ")
+file(STRINGS ${CMAKE_SOURCE_DIR}/common/app.h pennoak_version_line REGEX "APP_VERSION = ")
 string(REGEX MATCH "[0-9][0-9.]*" PENNOAK_VERSION "${pennoak_version_line}")
 set(pennoak_lib lib/pennoak)
 set(pennoak_programs pennoak pennoak-bridge dure2re-cli du2doro-cli pdf2md_command ocr_win_command

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <optional>
 
+#include "common/app.h"
+#include "common/components.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "common/user_folders.h"
-#include "host/app.h"
-#include "host/components.h"
 #include "host/startup_events.h"
 #include "instance/instance.h"
 #include "ocr_win/ocr_win.h"
