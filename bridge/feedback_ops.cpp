@@ -74,6 +74,8 @@ const feedback::Component& component(Api& api) {
   }
   // Tests trust their own certificate authority this way; nothing else sets it.
   if (const char* ca = std::getenv("PENNOAK_TEST_CA_FILE")) h.ca_file = ca;
+  // Tests shorten the 30 s a stalled transfer is given, so a stall is seen in seconds.
+  if (const char* s = std::getenv("PENNOAK_TEST_NET_STALL_S")) h.stall_s = std::atol(s);
   fb->set_hooks(std::move(h));
   const auto& s = api.services();
   const feedback::Pairs extra = {
