@@ -560,7 +560,15 @@ def paint_root(display, rgb):
     x.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    d = x.XOpenDisplay(display.encode())
+    # The server resets when the readiness check's connection leaves; a connection asked for
+    # during the reset is refused, so ask until one is taken.
+    d = None
+    end = time.monotonic() + 30
+    while not d and time.monotonic() < end:
+        d = x.XOpenDisplay(display.encode())
+        if not d:
+            time.sleep(0.1)
+    assert d, f"{display} takes no connection"
     root = x.XDefaultRootWindow(d)
     x.XSetWindowBackground(d, root, rgb)
     x.XClearWindow(d, root)
