@@ -53,6 +53,19 @@ std::string log_path() {
   }
 }
 
+// Whether the log could be written into `folder`: it is a folder we may write, or it is
+// missing and the nearest folder that exists above it is one (the log makes it).
+bool log_folder_writable(const std::string& folder) {
+  std::string at = folder;
+  while (!at.empty()) {
+    if (files::exists(at)) return files::is_dir(at) && ::access(at.c_str(), W_OK | X_OK) == 0;
+    const std::string up = files::parent(at);
+    if (up == at) break;
+    at = up;
+  }
+  return false;
+}
+
 std::string first_line(std::string_view s) {
   const std::size_t nl = s.find('\n');
   return std::string(s.substr(0, nl));
@@ -183,8 +196,14 @@ json about_info() {
   }
   r["install_dir"] = default_install_dir();
   r["config"] = h.config.state;
-  r["log"] = h.config.log_enabled ? "記録する" : "記録しない";
+  r["log"] = "";
   r["log_path"] = log_path();
+  if (!h.config.log_enabled)
+    r["log"] = "記録しない";
+  else if (const std::string p = r["log_path"].get<std::string>(); !p.empty() && !log_folder_writable(files::parent(p)))
+    r["log"] = "記録する設定ですが、記録先のフォルダに書き込めません";
+  else
+    r["log"] = "記録する";
   r["profile"] = h.config.keep_profile && !h.profile_dir.empty() ? "使い回す: " + h.profile_dir
                                                                   : std::string("使い捨て（起動のたびに %TEMP% へ作成）");
   r["runtime"] = platform::facts::runtime_version() + ", " + platform::toolkit_versions();
