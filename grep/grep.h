@@ -106,8 +106,8 @@ class Matcher {
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
   // The non-empty matches in one line (valid UTF-8, no line feed), left to right, not
-  // overlapping, at most `max`. Refusal when the engine gives up (match, depth or heap
-  // limit); SearchStopped or MatchTooSlow as the constructor says.
+  // overlapping, at most `max`. MatchTooSlow when the engine gives up (match, depth or heap
+  // limit) or the file's time is used up; SearchStopped as the constructor says.
   ByteRanges line_matches(std::string_view line, std::size_t max = MAX_COLS);
   // Calls `on_line(number, line, matches)` for every matching line of a text (valid UTF-8,
   // lines split at "\n", a "\r" before it dropped); `on_line` returns false to stop.

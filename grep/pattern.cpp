@@ -201,7 +201,12 @@ ByteRanges Matcher::line_matches(std::string_view line, std::size_t max) {
   std::size_t from = 0;
   while (out.size() < max && from <= line.size()) {
     std::size_t end = 0;
-    const std::size_t start = s_->next(line, from, &end);
+    std::size_t start;
+    try {
+      start = s_->next(line, from, &end);
+    } catch (const Refusal&) {
+      throw MatchTooSlow{};  // the engine's own limit, within one line
+    }
     if (start == std::string_view::npos) break;
     if (end <= start) {  // \K can report a start after the end: step over it
       from = start + 1;

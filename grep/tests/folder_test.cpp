@@ -81,7 +81,7 @@ TEST_F(Folder, ARunawayExpressionSkipsItsFileOnly) {
     std::string text, pattern, skip;
     std::size_t hits;  // in z.md
   } cases[] = {
-      {std::string(1'000'000, 'a'), "a.*a.*b", "hostile.md（正規表現の照合を打ち切った: ", 1},
+      {std::string(1'000'000, 'a'), "a.*a.*b", "hostile.md（正規表現の照合に時間がかかりすぎる）", 1},
       {lines, "(a+)+$", "hostile.md（正規表現の照合に時間がかかりすぎる）", 0},
   };
   for (const auto& c : cases) {
@@ -228,7 +228,7 @@ TEST_F(Folder, RunawayRegexSkipsTheFileAndGoesOn) {
   o.regex = true;
   const json r = search(docs_.path(), "(a+)+$", o);
   ASSERT_EQ(skipped(r).size(), 1u) << r.dump();
-  EXPECT_TRUE(skipped(r)[0].starts_with("a.txt（正規表現の照合を打ち切った: ")) << skipped(r)[0];
+  EXPECT_EQ(skipped(r)[0], "a.txt（正規表現の照合に時間がかかりすぎる）");
   ASSERT_EQ(r["hits"].size(), 1u);
   EXPECT_EQ(r["hits"][0]["rel"], "b.txt");
 }
