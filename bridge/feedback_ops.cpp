@@ -16,6 +16,7 @@
 #include "common/app.h"
 #include "common/components.h"
 #include "host/page_select.h"
+#include "platform/texts.h"
 
 namespace pennoak::bridge {
 namespace {
@@ -51,9 +52,9 @@ std::string open_with_program(platform::Shell* shell, const std::string& path) {
   }
   try {
     shell->reveal(path, true);
-    return "explorer 経由";
+    return std::string(texts::DRAFT_REVEALED);
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(e.what()) + "／ShellExecute の戻り 0／" + first);
+    throw std::runtime_error(std::string(e.what()) + std::string(texts::DEFAULT_OPEN_FAILED) + first);
   }
 }
 

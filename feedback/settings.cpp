@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/ini.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "feedback/feedback.h"
 #include "feedback/internal.h"
 
@@ -146,7 +147,7 @@ const std::string& Config::get(std::string_view key) const {
 
 std::string config_path() {
   const Hooks h = hooks();
-  const std::string beside = files::join(h.here, "feedback.ini");
+  const std::string beside = files::join(user_folders::for_program(h.here, user_folders::Kind::config), "feedback.ini");
   if (files::exists(beside)) return beside;
   if (!h.bundle.empty()) {
     const std::string built_in = files::join(h.bundle, "feedback.ini");

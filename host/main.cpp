@@ -32,6 +32,7 @@
 #include "shell/association.h"
 #include "shell/install.h"
 #include "startup_log/startup_log.h"
+#include "platform/texts.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   const bool keep = h.config.keep_profile && !h.profile_dir.empty();
   spec.profile_dir = keep ? h.profile_dir : "";
   auto handler = [](const std::string& request) { return app::answer_call_text(*api_ptr, request); };
-  std::string profile_detail = keep ? "WebView2プロファイル: 保存 " + h.profile_dir : "WebView2プロファイル: 使い捨て（毎回作成）";
+  std::string profile_detail = keep ? std::string(texts::PROFILE_EVENT_KEPT) + h.profile_dir : std::string(texts::PROFILE_EVENT_THROWAWAY);
   try {
     window = std::make_unique<platform::WebWindow>(spec, handler);
   } catch (const std::exception& e) {
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
     events.note_interface("プロファイル保存を適用できません（" + std::string(e.what()) + "）");
     events.event("プロファイル保存を適用できず既定で起動", e.what());
     spec.profile_dir.clear();
-    profile_detail = "WebView2プロファイル: 使い捨て（毎回作成）";
+    profile_detail = texts::PROFILE_EVENT_THROWAWAY;
     window = std::make_unique<platform::WebWindow>(spec, handler);
   }
   events.event("ウィンドウ生成完了", host::geometry_detail(size, at));

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/files.h"
+#include "common/user_folders.h"
 
 namespace pennoak::host {
 
@@ -61,7 +62,7 @@ Host start_up(int argc, char** argv) {
   h.folders = app::detect_folders();
   app::set_folders(h.folders);
   h.viewer = choose_viewer(h.folders.here, h.folders.bundle);
-  h.config_path = files::join(h.folders.here, h.folders.base_name + ".ini");
+  h.config_path = files::join(user_folders::for_program(h.folders.here, user_folders::Kind::config), h.folders.base_name + ".ini");
   h.config = load_config(h.config_path);
   if (h.config.profile_dir.empty()) {
     move_earlier_profile(h.folders.base_name);

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "common/app.h"
 #include "shell/key_file.h"
+#include "platform/texts.h"
 
 extern char** environ;
 
@@ -311,10 +312,7 @@ int register_exe(host::MessageBoxes& boxes, const std::string& exe_given) {
     return boxes.fail(fmt::format("関連付けを登録できません。\n\n{}\n\n{}\n\n書き込み権限があるか確かめてください。", step, e.what()));
   }
   update_desktop_database(apps);
-  return boxes.info(fmt::format(
-      "関連付けを登録しました。\n\n{}\n\nダブルクリックで開かない場合は、.md を右クリック →\n「プログラムから開く」→「別のプログラムを選択」から\n"
-      "Pennoak を選び、「常にこのアプリを使う」を有効にしてください。",
-      *command));
+  return boxes.info(fmt::format(texts::REGISTERED, *command));
 }
 
 int unregister(host::MessageBoxes& boxes) {
@@ -344,7 +342,7 @@ int unregister(host::MessageBoxes& boxes) {
     }
   }
   if (!d.data_home.empty() && files::is_dir(applications(d.data_home))) update_desktop_database(applications(d.data_home));
-  return boxes.info("関連付けを解除しました。\n\n「既定のアプリ」で Pennoak を選んでいた場合は、\nWindows の設定から別のアプリに戻してください。");
+  return boxes.info(std::string(texts::UNREGISTERED));
 }
 
 json association_info() {

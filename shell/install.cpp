@@ -20,6 +20,7 @@
 #include "common/app.h"
 #include "host/startup.h"
 #include "shell/association.h"
+#include "platform/texts.h"
 
 namespace pennoak::shell {
 namespace {
@@ -302,13 +303,11 @@ int install(host::MessageBoxes& boxes, const std::string& target_given) {
     deletion = "配置先の次のファイルは新しいものに置き換えられます。ほかのファイル（設定・FAQ・辞書・記録など）はそのまま残ります。\n" +
                names_list(replaced) + "\n\n";
   if (!boxes.confirm(fmt::format("{}を配置し、.md を関連付けます。\n\n配置元: {}\n配置先: {}\n\n{}続けますか？",
-                                 single ? "exe 1つ" : "exe と _internal 一式", here, target, deletion)))
+                                 single ? texts::INSTALL_WHAT_SINGLE : texts::INSTALL_WHAT_FOLDER, here, target, deletion)))
     return 1;
 
   if (const auto stayed = remove_entries(target, replaced); !stayed.empty())
-    return boxes.fail(fmt::format("配置先の古いファイルを削除できません。\n\n{}\n\nアプリが起動していないか、配置先を開いている\n"
-                                  "エクスプローラーやコマンドプロンプトが無いか\n確認してから、もう一度お試しください。",
-                                  names_list(stayed)));
+    return boxes.fail(fmt::format(texts::INSTALL_CLEAR_FAILED, names_list(stayed)));
   const std::string copied = files::join(target, exe_name);
   try {
     files::make_dirs(target);
@@ -321,10 +320,7 @@ int install(host::MessageBoxes& boxes, const std::string& target_given) {
         copy_entry(f.bundle, files::join(target, "_internal"), true);
     }
   } catch (const std::exception& e) {
-    return boxes.fail(fmt::format("配置できません。\n\n{}\n\n配置先を開いているエクスプローラーやコマンドプロンプトがあれば\n"
-                                  "閉じてから、もう一度お試しください。\n\n書き込み権限のある場所を指定することもできます。\n"
-                                  "例) pennoak.exe --install %LOCALAPPDATA%\\Programs\\pennoak",
-                                  e.what()));
+    return boxes.fail(fmt::format(texts::INSTALL_FAILED, e.what()));
   }
   return register_exe(boxes, copied);
 }

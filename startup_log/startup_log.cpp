@@ -16,7 +16,9 @@
 #include <filesystem>
 
 #include "common/files.h"
+#include "common/user_folders.h"
 #include "platform/process_facts.h"
+#include "platform/texts.h"
 
 namespace pennoak::startup_log {
 namespace {
@@ -224,7 +226,8 @@ void StartupLog::configure(const Settings& s) {
     std::lock_guard lock(mutex_);
     settings_ = s;
     if (settings_.self_path.empty()) settings_.self_path = app_executable();
-    const std::string folder = resolved_log_dir(settings_.log_dir, settings_.here);
+    const std::string folder =
+        resolved_log_dir(settings_.log_dir, user_folders::for_program(settings_.here, user_folders::Kind::state));
     log_path_ = (fs::path(folder) / (settings_.base_name + ".log")).string();
     csv_path_ = (fs::path(folder) / (settings_.base_name + "_計測.csv")).string();
     configured_ = true;
@@ -246,7 +249,7 @@ std::string StartupLog::note_profile_state() {
   std::lock_guard lock(mutex_);
   std::string state;
   if (!settings_.keep_profile) {
-    state = "使い捨て（毎回 %TEMP% に作成し、終了時に破棄）";
+    state = texts::PROFILE_THROWAWAY_LOG;
   } else {
     std::error_code ec;
     const bool filled = fs::is_directory(settings_.profile_dir, ec) && !fs::is_empty(settings_.profile_dir, ec) && !ec;

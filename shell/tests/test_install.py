@@ -79,7 +79,7 @@ def test_upgrade_replaces_only_the_program_and_keeps_the_users_data(acct):
     out = text(r)
     assert r.returncode == 0, out + r.stderr.decode()
     question = out[:out.index(QUESTION_END) + len(QUESTION_END)]
-    head = f"exe と _internal 一式を配置し、.md を関連付けます。\n\n配置元: {acct.app}\n配置先: {target}\n\n"
+    head = f"実行ファイルと _internal 一式を配置し、.md を関連付けます。\n\n配置元: {acct.app}\n配置先: {target}\n\n"
     assert question.startswith(head + replaced_line("")[:-3]), question
     named = question[len(head):].split("\n")[1:4]
     assert sorted(named) == ["_internal", "pennoak", "pennoak-bridge"], question
