@@ -6,7 +6,8 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirro
 import { search, searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle, bracketMatching } from '@codemirror/language';
-import { renderMarkdown, drawDiagrams } from './preview.js';
+import { LivePreview } from './preview_live.js';
+import { watchKeyLatency } from './key_latency.js';
 import { recent, remember, forget, folderOf, extOf } from './recent.js';
 import { setupFeatures, afterPreview } from './features.js';
 import { $ } from './dom.js';
@@ -308,20 +309,14 @@ async function fillImages(root, doc) {
   }
 }
 
-let renderSerial = 0;
+// The preview follows the editor in slices that leave typing alone; the promise resolves
+// when it has caught up.
+let live = null;
 async function renderPreview() {
-  const mine = ++renderSerial;
   const d = current();
-  const out = $('preview');
-  if (!d) { out.textContent = ''; return; }
-  const text = view ? view.state.sliceDoc() : d.text;
-  const holder = document.createElement('div');
-  holder.innerHTML = renderMarkdown(text);
-  await fillImages(holder, d);
-  if (mine !== renderSerial) return;
-  out.replaceChildren(...holder.childNodes);
-  afterPreview(out, d);
-  await drawDiagrams(out);
+  if (!live) live = new LivePreview($('preview'), { images: fillImages, after: afterPreview });
+  if (!d) { live.clear(); return; }
+  await live.show(d, view ? view.state.sliceDoc() : d.text);
 }
 
 // Links in the preview: anchors scroll, local files open as tabs or with their program;
@@ -613,6 +608,7 @@ async function start() {
     call('log', '画面表示完了', performance.now(), `タブ ${docs().length} 件`);
   }));
   setInterval(poll, POLL_MS);
+  watchKeyLatency(({ p95, detail }) => api.log('入力から描画まで', p95, detail).catch(() => {}));
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

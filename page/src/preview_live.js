@@ -1,0 +1,225 @@
+// The live preview: keeps the page's preview element in step with the editor's text in short
+// slices between which the editor answers keys, placing only the nodes of pieces that changed
+// (the rest stay, with their scroll position and drawn diagrams).
+import { BlockModel } from './preview_blocks.js';
+import { renderMarkdown, drawDiagrams, drawnDiagrams } from './preview.js';
+import { isOcrTab } from './ocr_view.js';
+
+const SLICE_MS = 6;  // scanning per slice; placing its nodes comes on top
+
+// Gives the editor its turn: input and drawing run before the next slice.
+function yieldToInput() {
+  if (globalThis.scheduler && typeof globalThis.scheduler.yield === 'function') return globalThis.scheduler.yield();
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+// What a list of new nodes offers for the image filler: querySelectorAll over them all.
+function rootOf(nodes) {
+  return {
+    querySelectorAll: (sel) => nodes.flatMap((n) => (n.nodeType !== 1 ? [] : [...(n.matches(sel) ? [n] : []), ...n.querySelectorAll(sel)])),
+  };
+}
+
+// hooks: images(root, doc) fills local images (a promise); after(root, doc) arranges a
+// whole rendering (OCR tabs).
+export class LivePreview {
+  constructor(root, hooks) {
+    this.root = root;
+    this.hooks = hooks;
+    this.model = new BlockModel();
+    this.doc = null;
+    this.wanted = null;     // the newest text not yet taken
+    this.running = false;
+    this.waiters = [];
+    this.shownWhole = false;
+    this.diagrams = [];     // drawing under way
+  }
+
+  // Shows `text` of tab `doc`; resolves when the preview has caught up (diagrams drawn).
+  show(doc, text) {
+    if (doc !== this.doc) {
+      this.doc = doc;
+      this.model = new BlockModel();
+      this.root.textContent = '';
+      this.shownWhole = false;
+    }
+    this.wanted = text;
+    const done = new Promise((resolve) => this.waiters.push(resolve));
+    this.run();
+    return done;
+  }
+
+  clear() {
+    this.doc = null;
+    this.wanted = null;
+    this.model = new BlockModel();
+    this.root.textContent = '';
+    this.finish();
+  }
+
+  finish() {
+    const w = this.waiters;
+    this.waiters = [];
+    for (const resolve of w) resolve();
+  }
+
+  async run() {
+    if (this.running) return;
+    this.running = true;
+    try {
+      while (this.doc) {
+        const doc = this.doc;
+        if (this.wanted !== null) {
+          const text = this.wanted;
+          this.wanted = null;
+          if (isOcrTab(doc)) {
+            await this.renderWhole(doc, text);
+            continue;
+          }
+          this.model.update(text);
+        } else if (isOcrTab(doc)) {
+          break;
+        }
+        const end = performance.now() + SLICE_MS;
+        while (this.model.step() && performance.now() < end) { /* next piece */ }
+        if (doc !== this.doc) continue;
+        if (!this.shownWhole) this.place(doc);
+        if (this.model.done && this.wanted === null) {
+          if (this.model.whole) await this.renderWhole(doc, this.model.text);
+          else if (this.shownWhole) { this.unwhole(); this.place(doc); }
+          if (this.wanted !== null || doc !== this.doc) continue;
+          await Promise.all(this.diagrams.splice(0));
+          if (this.wanted === null) break;
+          continue;
+        }
+        await yieldToInput();
+      }
+    } finally {
+      this.running = false;
+    }
+    if (this.wanted !== null && this.doc) this.run();
+    else this.finish();
+  }
+
+  // The document rendered at once: definitions, raw HTML, OCR tabs.
+  async renderWhole(doc, text) {
+    const holder = document.createElement('div');
+    holder.innerHTML = renderMarkdown(text);
+    await this.hooks.images(holder, doc);
+    if (this.wanted !== null || doc !== this.doc) return;
+    for (const p of this.model.pieces) { p.nodes = null; p.tbody = null; }
+    this.model.firstNew = 0;
+    this.root.replaceChildren(...holder.childNodes);
+    this.shownWhole = true;
+    this.hooks.after(this.root, doc);
+    this.diagrams.push(drawDiagrams(this.root));
+  }
+
+  unwhole() {
+    this.root.textContent = '';
+    this.hooks.after(this.root, this.doc);
+    this.shownWhole = false;
+  }
+
+  // Places the pieces from the first new one on, and takes out the nodes of pieces gone.
+  place(doc) {
+    const m = this.model;
+    if (m.settled || m.done) {
+      for (const p of m.takeRemoved()) {
+        for (const n of this.nodesOf(p)) n.remove();
+        p.nodes = null;
+        p.tbody = null;
+      }
+    }
+    const fresh = [];
+    for (let i = m.firstNew; i < m.pieces.length; i++) this.placeAt(i, fresh);
+    // A table whose rows are all gone loses its body.
+    const last = m.pieces[m.pieces.length - 1];
+    for (let i = Math.max(0, m.firstNew - 1); i < m.pieces.length - 1; i++) {
+      const p = m.pieces[i];
+      if (p.kind === 'head' && p.tbody && m.pieces[i + 1].kind !== 'rows') this.dropBody(p);
+    }
+    if (last && last.kind === 'head' && last.tbody && m.done) this.dropBody(last);
+    m.firstNew = m.pieces.length;
+    if (fresh.length) {
+      this.hooks.images(rootOf(fresh), doc);
+      this.diagrams.push(drawDiagrams(fresh));
+    }
+  }
+
+  // A piece's nodes, with drawn diagrams in place of their sources.
+  nodesOf(p) {
+    if (!p.nodes) return [];
+    for (let k = 0; k < p.nodes.length; k++) {
+      const drawn = drawnDiagrams.get(p.nodes[k]);
+      if (drawn) p.nodes[k] = drawn;
+    }
+    return p.nodes;
+  }
+
+  placeAt(i, fresh) {
+    const p = this.model.pieces[i];
+    if (!p.nodes) {
+      p.nodes = this.materialize(p);
+      p.tbody = null;
+      fresh.push(...p.nodes);
+    }
+    const nodes = this.nodesOf(p);
+    if (!nodes.length) return;
+    let parent = this.root;
+    let anchor;
+    if (p.kind === 'rows') {
+      parent = this.bodyOf(p.head);
+      anchor = this.rowsAnchor(i, parent);
+    } else {
+      anchor = this.topAnchor(i);
+    }
+    const first = nodes[0];
+    if (first.parentNode === parent && (anchor ? first.previousSibling === anchor : parent.firstChild === first)) return;
+    if (anchor) anchor.after(...nodes);
+    else parent.prepend(...nodes);
+  }
+
+  topAnchor(i) {
+    const pieces = this.model.pieces;
+    for (let j = i - 1; j >= 0; j--) {
+      const q = pieces[j].kind === 'rows' ? pieces[j].head : pieces[j];
+      const nodes = this.nodesOf(q);
+      if (nodes.length) return nodes[nodes.length - 1];
+    }
+    return null;
+  }
+
+  rowsAnchor(i, body) {
+    const pieces = this.model.pieces;
+    const head = pieces[i].head;
+    for (let j = i - 1; j >= 0 && pieces[j].kind === 'rows' && pieces[j].head === head; j--) {
+      const nodes = this.nodesOf(pieces[j]);
+      if (nodes.length) return nodes[nodes.length - 1];
+    }
+    return body.firstChild;
+  }
+
+  bodyOf(head) {
+    if (!head.tbody) {
+      const body = document.createElement('tbody');
+      body.append('\n');
+      head.nodes[0].append(body, '\n');
+      head.tbody = body;
+    }
+    return head.tbody;
+  }
+
+  dropBody(head) {
+    const after = head.tbody.nextSibling;
+    if (after && after.nodeType === 3) after.remove();
+    head.tbody.remove();
+    head.tbody = null;
+  }
+
+  materialize(p) {
+    const holder = document.createElement(p.kind === 'rows' ? 'tbody' : 'div');
+    holder.innerHTML = p.kind === 'head' ? `${p.html}</table>\n` : p.html;
+    return [...holder.childNodes];
+  }
+}
