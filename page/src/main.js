@@ -103,7 +103,10 @@ function editorExtensions(text = '') {
     markdown(), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
     keymap.of([...searchKeymap, ...historyKeymap, indentWithTab, ...defaultKeymap]),
     EditorView.updateListener.of((u) => {
-      if (u.docChanged) changed();
+      if (u.docChanged) {
+        previewChanges = previewChanges ? previewChanges.compose(u.changes) : u.changes;
+        changed();
+      }
       if (u.selectionSet || u.docChanged) showPosition();
     }),
     EditorView.domEventHandlers({ drop: onEditorDrop, dragover: (e) => { if (hasFiles(e)) e.preventDefault(); } }),
@@ -190,7 +193,9 @@ async function closeTab(i) {
 function changed() {
   const d = current();
   if (!d) return;
-  const dirty = view.state.sliceDoc() !== d.saved;
+  // Most keys change the length: the whole text is compared only when it may be the saved one.
+  const { doc, lineBreak } = view.state;
+  const dirty = doc.length + (doc.lines - 1) * (lineBreak.length - 1) !== d.saved.length || view.state.sliceDoc() !== d.saved;
   if (dirty !== d.dirty) {
     d.dirty = dirty;
     renderTabs();
@@ -312,11 +317,14 @@ async function fillImages(root, doc) {
 // The preview follows the editor in slices that leave typing alone; the promise resolves
 // when it has caught up.
 let live = null;
+let previewChanges = null;  // the editor's changes since the preview last took its text
 async function renderPreview() {
   const d = current();
   if (!live) live = new LivePreview($('preview'), { images: fillImages, after: afterPreview });
+  const changes = previewChanges;
+  previewChanges = null;
   if (!d) { live.clear(); return; }
-  await live.show(d, view ? view.state.sliceDoc() : d.text);
+  await live.show(d, view ? view.state.doc : d.text, changes);
 }
 
 // Links in the preview: anchors scroll, local files open as tabs or with their program;
@@ -608,7 +616,7 @@ async function start() {
     call('log', '画面表示完了', performance.now(), `タブ ${docs().length} 件`);
   }));
   setInterval(poll, POLL_MS);
-  watchKeyLatency(({ p95, detail }) => api.log('入力から描画まで', p95, detail).catch(() => {}));
+  watchKeyLatency((detail) => api.log('入力から描画まで', performance.now(), detail).catch(() => {}), () => (live ? live.caughtUpAt : 0));
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

@@ -8,8 +8,8 @@
 // element open across blocks. A document with either is rendered whole instead.
 import { md, sanitizeHtml } from './preview.js';
 
-const WINDOW_LINES = 60;   // lines parsed at once while looking for block boundaries
-const TABLE_ROWS = 40;     // table rows rendered as one piece
+const WINDOW_LINES = 40;   // lines parsed at once while looking for block boundaries
+const TABLE_ROWS = 20;     // table rows rendered as one piece
 const TOP = 'top';
 // Raw HTML that cannot leave anything open: line breaks and comments.
 const CLOSED_INLINE_HTML = /^(?:<(?:br|wbr)\s*\/?>|<!--[\s\S]*-->)$/i;
@@ -80,7 +80,7 @@ export class BlockModel {
   }
 
   reset(text) {
-    this.text = text;
+    this.text = typeof text === 'string' ? sourceOf(text) : text;
     this.pieces = [];
     this.pos = 0;            // where scanning goes on
     this.ctx = TOP;          // in which context
@@ -102,18 +102,32 @@ export class BlockModel {
     return this.references || this.pieces.some((p) => p.open);
   }
 
-  // Takes the editor's new text; scanning starts again one piece before the first piece the
-  // change may reach (an edit can extend the block above), and stops when it meets a piece
-  // kept from after the change at the same place in the same context.
-  update(text) {
-    text = normalize(text);
+  // Takes the new text: a string, or the editor's document with the changes since the one
+  // taken before (then nothing reads the whole text). Scanning starts again one piece before
+  // the first piece the change may reach (an edit can extend the block above), and stops when
+  // it meets a piece kept from after the change at the same place in the same context.
+  update(text, changes = null) {
     const old = this.text;
-    if (text === old) return;
-    const prefix = commonPrefix(old, text);
-    const suffix = commonSuffix(old, text, Math.min(old.length, text.length) - prefix);
-    const oldEnd = old.length - suffix;
-    const delta = text.length - old.length;
-    this.text = text;
+    const next = sourceOf(text);
+    let prefix;
+    let oldEnd;
+    if (changes) {
+      if (changes.empty) { this.text = next; return; }
+      prefix = Infinity;
+      oldEnd = 0;
+      changes.iterChangedRanges((fromA, toA) => { prefix = Math.min(prefix, fromA); oldEnd = Math.max(oldEnd, toA); });
+    } else if (old.string !== undefined && next.string !== undefined) {
+      if (next.string === old.string) return;
+      prefix = commonPrefix(old.string, next.string);
+      oldEnd = old.length - commonSuffix(old.string, next.string, Math.min(old.length, next.length) - prefix);
+    } else {
+      if (old.doc && old.doc === next.doc) return;
+      this.text = next;
+      this.restart();
+      return;
+    }
+    const delta = next.length - old.length;
+    this.text = next;
     this.dropTail();
     if (this.references) { this.restart(); return; }
     let i = this.pieces.findIndex((p) => p.end >= prefix);
@@ -141,7 +155,7 @@ export class BlockModel {
   }
 
   restart() {
-    const text = this.text;
+    const { text } = this;
     for (const p of this.pieces) this.drop(p);
     this.dropTail();
     const { spare, removed } = this;
@@ -235,7 +249,7 @@ export class BlockModel {
     const { text } = this;
     const base = this.pos;
     for (let lines = WINDOW_LINES; ; lines *= 2) {
-      const end = advance(text, base, lines);
+      const end = text.advance(base, lines);
       const eof = end >= text.length;
       const src = text.slice(base, end);
       const env = {};
@@ -280,7 +294,7 @@ export class BlockModel {
     const { text, ctx } = this;
     if (this.tryJoin(this.pos, ctx)) return;
     const start = this.pos;
-    let end = advance(text, start, TABLE_ROWS);
+    let end = text.advance(start, TABLE_ROWS);
     // A run of rows stops where a kept piece starts, so that scanning can join it there.
     if (this.tail) {
       const next = this.tail.list.find((p) => p.start > start);
@@ -324,7 +338,26 @@ export class BlockModel {
   }
 }
 
-// The text as markdown-it reads it (its own normalising, done once for all pieces).
+// The text scanned: a string, or the editor's document, read a window at a time and never
+// joined whole. A string is normalised as markdown-it would (the editor's lines have no CR).
+function sourceOf(text) {
+  if (typeof text === 'string') {
+    const s = normalize(text);
+    return { string: s, length: s.length, slice: (a, b) => s.slice(a, b), advance: (pos, n) => advance(s, pos, n) };
+  }
+  const doc = text;
+  return {
+    doc,
+    length: doc.length,
+    slice: (a, b) => doc.sliceString(a, b, '\n'),
+    advance: (pos, n) => {
+      if (pos >= doc.length) return doc.length;
+      const last = doc.lineAt(pos).number + n - 1;
+      return last >= doc.lines ? doc.length : doc.line(last).to + 1;
+    },
+  };
+}
+
 function normalize(text) {
   return /[\r\0]/.test(text) ? text.replace(/\r\n?/g, '\n').replace(/\0/g, '\uFFFD') : text;
 }

@@ -33,17 +33,22 @@ export class LivePreview {
     this.waiters = [];
     this.shownWhole = false;
     this.diagrams = [];     // drawing under way
+    this.caughtUpAt = 0;    // when the preview last showed the newest text
   }
 
-  // Shows `text` of tab `doc`; resolves when the preview has caught up (diagrams drawn).
-  show(doc, text) {
+  // Shows `text` of tab `doc`: a string, or the editor's document with its changes since the
+  // last call (a ChangeSet; null when unknown). Resolves when the preview has caught up.
+  show(doc, text, changes = null) {
     if (doc !== this.doc) {
       this.doc = doc;
       this.model = new BlockModel();
       this.root.textContent = '';
       this.shownWhole = false;
+      this.wanted = null;
+      changes = null;
     }
-    this.wanted = text;
+    const before = this.wanted;
+    this.wanted = { text, changes: before ? before.changes && changes && before.changes.compose(changes) : changes };
     const done = new Promise((resolve) => this.waiters.push(resolve));
     this.run();
     return done;
@@ -58,6 +63,7 @@ export class LivePreview {
   }
 
   finish() {
+    this.caughtUpAt = performance.now();
     const w = this.waiters;
     this.waiters = [];
     for (const resolve of w) resolve();
@@ -70,13 +76,13 @@ export class LivePreview {
       while (this.doc) {
         const doc = this.doc;
         if (this.wanted !== null) {
-          const text = this.wanted;
+          const { text, changes } = this.wanted;
           this.wanted = null;
+          this.model.update(text, changes);
           if (isOcrTab(doc)) {
-            await this.renderWhole(doc, text);
+            await this.renderWhole(doc, this.model.text);
             continue;
           }
-          this.model.update(text);
         } else if (isOcrTab(doc)) {
           break;
         }
@@ -104,7 +110,7 @@ export class LivePreview {
   // The document rendered at once: definitions, raw HTML, OCR tabs.
   async renderWhole(doc, text) {
     const holder = document.createElement('div');
-    holder.innerHTML = renderMarkdown(text);
+    holder.innerHTML = renderMarkdown(text.string ?? text.slice(0, text.length));
     await this.hooks.images(holder, doc);
     if (this.wanted !== null || doc !== this.doc) return;
     for (const p of this.model.pieces) { p.nodes = null; p.tbody = null; }

@@ -12,7 +12,7 @@ const SRC = join(import.meta.dirname, '..', 'src');
 async function withModulePage(body) {
   const js = await build({
     stdin: {
-      contents: `export { BlockModel } from './preview_blocks.js'; export { LivePreview } from './preview_live.js'; export { renderMarkdown } from './preview.js';`,
+      contents: `export { BlockModel } from './preview_blocks.js'; export { LivePreview } from './preview_live.js'; export { renderMarkdown } from './preview.js'; export { EditorState } from '@codemirror/state';`,
       resolveDir: SRC,
     },
     bundle: true, format: 'iife', globalName: 'P', write: false, loader: { '.css': 'text' },
@@ -114,13 +114,16 @@ test('which documents are rendered whole', async () => {
   });
 });
 
-test('random edits of a mixed document keep pieces and whole rendering equal', async () => {
+test('random edits of a mixed document keep pieces and whole rendering equal, from strings and from the editor\'s changes', async () => {
   await withModulePage(async (page) => {
     const bad = await page.evaluate(async (base) => {
       let seed = 7;
       const rnd = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
       const bits = ['\n', '\n\n', '|', '| a | b |\n', '- ', '```\n', '> ', '---\n', '#', ' ', 'x', '    ', '1. ', '==='];
       const m = new P.BlockModel();
+      const fromEditor = new P.BlockModel();
+      let state = P.EditorState.create({ doc: base });
+      fromEditor.update(state.doc);
       const root = document.getElementById('out');
       const live = new P.LivePreview(root, { images: async () => {}, after: () => {} });
       const doc = {};
@@ -128,11 +131,17 @@ test('random edits of a mixed document keep pieces and whole rendering equal', a
       const out = [];
       for (let k = 0; k < 150 && out.length < 3; k++) {
         const at = rnd(text.length + 1);
-        text = rnd(3) === 0 ? text.slice(0, at) + text.slice(at + 1 + rnd(40)) : text.slice(0, at) + bits[rnd(bits.length)] + text.slice(at);
+        const change = rnd(3) === 0 ? { from: at, to: Math.min(text.length, at + 1 + rnd(40)) } : { from: at, insert: bits[rnd(bits.length)] };
+        const tr = state.update({ changes: change });
+        state = tr.state;
+        text = state.doc.toString();
         m.update(text);
         while (m.step()) { /* all */ }
         const want = P.renderMarkdown(text);
         if (!m.whole && m.html() !== want) out.push(`model after edit ${k}: ${JSON.stringify(text.slice(Math.max(0, at - 40), at + 40))}`);
+        fromEditor.update(state.doc, tr.changes);
+        if (k % 4 === 0) while (fromEditor.step()) { /* all */ }  // else the next edit comes mid-way
+        if (k % 4 === 0 && !fromEditor.whole && fromEditor.html() !== want) out.push(`editor model after edit ${k}`);
         if (k % 10 === 0) {
           await live.show(doc, text);
           const whole = document.createElement('div');
