@@ -318,13 +318,13 @@ async function fillImages(root, doc) {
 // when it has caught up.
 let live = null;
 let previewChanges = null;  // the editor's changes since the preview last took its text
-async function renderPreview() {
+async function renderPreview(all = false) {
   const d = current();
-  if (!live) live = new LivePreview($('preview'), { images: fillImages, after: afterPreview });
+  if (!live) live = new LivePreview($('preview'), { images: fillImages, after: afterPreview, scroller: $('preview-pane') });
   const changes = previewChanges;
   previewChanges = null;
   if (!d) { live.clear(); return; }
-  await live.show(d, view ? view.state.doc : d.text, changes);
+  await live.show(d, view ? view.state.doc : d.text, changes, all);
 }
 
 // Links in the preview: anchors scroll, local files open as tabs or with their program;
@@ -421,7 +421,7 @@ async function exportHtml() {
   const d = current();
   if (!d) return;
   clearTimeout(previewTimer);
-  await renderPreview();
+  await renderPreview(true);
   const css = [...document.querySelectorAll('style')].map((s) => s.textContent).join('\n');
   const title = d.name.replace(/\.[^.]+$/, '');
   const html = `<!DOCTYPE html>\n<html lang="ja">\n<head>\n<meta charset="utf-8">\n<meta name="viewport" content="width=device-width, initial-scale=1">\n<title>${escapeHtml(title)}</title>\n<style>\n${css}\nbody{overflow:auto;height:auto;display:block}\n</style>\n</head>\n<body class="export">\n<article class="markdown-body">\n${$('preview').innerHTML}\n</article>\n</body>\n</html>\n`;
@@ -580,7 +580,7 @@ function bindUi() {
     active: () => { captureActive(); return current(); },
     selection: () => (view ? view.state.sliceDoc(view.state.selection.main.from, view.state.selection.main.to) : ''),
     replaceText: (text) => view && current() && view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } }),
-    freshPreview: async () => { clearTimeout(previewTimer); await renderPreview(); return $('preview'); },
+    freshPreview: async () => { clearTimeout(previewTimer); await renderPreview(true); return $('preview'); },
     docs, activate: (i) => activate(i), goToLine,
   });
   $('preview').addEventListener('click', onPreviewClick);

@@ -5,7 +5,11 @@ import { BlockModel } from './preview_blocks.js';
 import { renderMarkdown, drawDiagrams, drawnDiagrams } from './preview.js';
 import { isOcrTab } from './ocr_view.js';
 
-const SLICE_MS = 6;  // scanning per slice; placing its nodes comes on top
+const SLICE_MS = 6;        // scanning per slice
+const PLACE_MS = 4;        // placing nodes per slice
+// Nodes are placed for the source up to this far past what has been scrolled to: a table of
+// 50,000 rows laid out whole costs seconds on every change, a screen's worth does not.
+const AHEAD_CHARS = 48000;
 
 // Gives the editor its turn: input and drawing run before the next slice.
 function yieldToInput() {
@@ -21,11 +25,14 @@ function rootOf(nodes) {
 }
 
 // hooks: images(root, doc) fills local images (a promise); after(root, doc) arranges a
-// whole rendering (OCR tabs).
+// whole rendering (OCR tabs); scroller (optional): the element scrolling the preview, whose
+// scrolling brings the rest of a long document in (without it, all is placed at once).
 export class LivePreview {
   constructor(root, hooks) {
     this.root = root;
     this.hooks = hooks;
+    this.limit = Infinity;  // pieces starting from here on wait until scrolled near
+    if (hooks.scroller) hooks.scroller.addEventListener('scroll', () => this.onScroll(), { passive: true });
     this.model = new BlockModel();
     this.doc = null;
     this.wanted = null;     // the newest text not yet taken
@@ -38,15 +45,19 @@ export class LivePreview {
 
   // Shows `text` of tab `doc`: a string, or the editor's document with its changes since the
   // last call (a ChangeSet; null when unknown). Resolves when the preview has caught up.
-  show(doc, text, changes = null) {
+  // `all`: every piece placed, however long the document (for exports).
+  show(doc, text, changes = null, all = false) {
     if (doc !== this.doc) {
       this.doc = doc;
       this.model = new BlockModel();
       this.root.textContent = '';
+      this.hooks.after(this.root, doc);
       this.shownWhole = false;
       this.wanted = null;
+      this.limit = this.hooks.scroller ? AHEAD_CHARS : Infinity;
       changes = null;
     }
+    if (all) this.limit = Infinity;
     const before = this.wanted;
     this.wanted = { text, changes: before ? before.changes && changes && before.changes.compose(changes) : changes };
     const done = new Promise((resolve) => this.waiters.push(resolve));
@@ -59,7 +70,25 @@ export class LivePreview {
     this.wanted = null;
     this.model = new BlockModel();
     this.root.textContent = '';
+    this.hooks.after(this.root, null);
     this.finish();
+  }
+
+  // Scrolled near the end of what is placed: the next stretch comes in.
+  onScroll() {
+    const s = this.hooks.scroller;
+    const m = this.model;
+    if (!this.doc || this.shownWhole || s.scrollTop + 3 * s.clientHeight < s.scrollHeight) return;
+    const next = m.pieces[m.firstNew];
+    if (next && next.start < this.limit) return;
+    this.limit = (next ? next.start : this.limit) + AHEAD_CHARS;
+    this.run();
+  }
+
+  // Pieces scanned but not yet placed that are due.
+  placeable() {
+    const p = this.model.pieces[this.model.firstNew];
+    return !!p && p.start < this.limit;
   }
 
   finish() {
@@ -89,10 +118,10 @@ export class LivePreview {
         const end = performance.now() + SLICE_MS;
         while (this.model.step() && performance.now() < end) { /* next piece */ }
         if (doc !== this.doc) continue;
-        if (!this.shownWhole) this.place(doc);
-        if (this.model.done && this.wanted === null) {
+        if (!this.shownWhole) this.place(doc, performance.now() + PLACE_MS);
+        if (this.model.done && this.wanted === null && (this.shownWhole || this.model.whole || !this.placeable())) {
           if (this.model.whole) await this.renderWhole(doc, this.model.text);
-          else if (this.shownWhole) { this.unwhole(); this.place(doc); }
+          else if (this.shownWhole) { this.unwhole(); continue; }
           if (this.wanted !== null || doc !== this.doc) continue;
           await Promise.all(this.diagrams.splice(0));
           if (this.wanted === null) break;
@@ -127,8 +156,9 @@ export class LivePreview {
     this.shownWhole = false;
   }
 
-  // Places the pieces from the first new one on, and takes out the nodes of pieces gone.
-  place(doc) {
+  // Places the pieces from the first new one on (those due, until `until`), and takes out the
+  // nodes of pieces gone.
+  place(doc, until) {
     const m = this.model;
     if (m.settled || m.done) {
       for (const p of m.takeRemoved()) {
@@ -138,15 +168,16 @@ export class LivePreview {
       }
     }
     const fresh = [];
-    for (let i = m.firstNew; i < m.pieces.length; i++) this.placeAt(i, fresh);
+    const from = m.firstNew;
+    let i = from;
+    while (i < m.pieces.length && m.pieces[i].start < this.limit && (i === from || performance.now() < until)) this.placeAt(i++, fresh);
     // A table whose rows are all gone loses its body.
-    const last = m.pieces[m.pieces.length - 1];
-    for (let i = Math.max(0, m.firstNew - 1); i < m.pieces.length - 1; i++) {
-      const p = m.pieces[i];
-      if (p.kind === 'head' && p.tbody && m.pieces[i + 1].kind !== 'rows') this.dropBody(p);
+    for (let j = Math.max(0, from - 1); j < i; j++) {
+      const p = m.pieces[j];
+      const next = m.pieces[j + 1];
+      if (p.kind === 'head' && p.tbody && (next ? j + 1 < i && next.kind !== 'rows' : m.done)) this.dropBody(p);
     }
-    if (last && last.kind === 'head' && last.tbody && m.done) this.dropBody(last);
-    m.firstNew = m.pieces.length;
+    m.firstNew = i;
     if (fresh.length) {
       this.hooks.images(rootOf(fresh), doc);
       this.diagrams.push(drawDiagrams(fresh));
