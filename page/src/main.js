@@ -94,13 +94,18 @@ function lineBreakOf(text) {
   return text.indexOf('\r') >= 0 && text.indexOf('\n') < 0 ? '\r' : null;
 }
 
+// The editor's Markdown colouring parses a block's inline text whole on every change: a
+// workbook's table is one block of 50,000 lines (half a second a key), so a document larger
+// than this is edited without it.
+const COLOURING_LIMIT = 1000000;
+
 function editorExtensions(text = '') {
   const sep = lineBreakOf(text);
   return [
     ...(sep ? [EditorState.lineSeparator.of(sep)] : []),
     lineNumbers(), highlightActiveLineGutter(), highlightActiveLine(), drawSelection(), dropCursor(),
     rectangularSelection(), history(), bracketMatching(), highlightSelectionMatches(), search({ top: true }),
-    markdown(), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
+    ...(text.length > COLOURING_LIMIT ? [] : [markdown()]), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
     keymap.of([...searchKeymap, ...historyKeymap, indentWithTab, ...defaultKeymap]),
     EditorView.updateListener.of((u) => {
       if (u.docChanged) {
