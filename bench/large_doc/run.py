@@ -27,7 +27,8 @@ from xserver import X, XServer  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 KEYS = 30          # keys per burst
-BURSTS = 3         # bursts per round, after the document is drawn
+MAX_BURSTS = 15    # bursts per round at most, after the document is drawn
+PAUSE = 3          # seconds between bursts
 KEY_GAP = 0.05     # seconds between keys
 HANG = 600
 
@@ -99,16 +100,23 @@ def typing(env, path, x):
             x.key(k)
             time.sleep(KEY_GAP)
         after = 0
-        for _ in range(BURSTS):
+        # Bursts 3 s apart until two have found the preview caught up within the wait: the
+        # first ones come while the rest of the document is still being scanned.
+        for _ in range(MAX_BURSTS):
             for i in range(KEYS):
                 x.key("x" if i % 2 else "BackSpace" if i % 6 == 5 else "y")
                 time.sleep(KEY_GAP)
             e = w.wait_event("入力から描画まで", after)
             after = e[0]
             detail = e[2]
-            samples += [float(v) for v in detail.split("ms: ", 1)[1].split(" / ")[0].split()]
+            burst = [float(v) for v in detail.split("ms: ", 1)[1].split(" / ")[0].split()]
+            samples += burst
+            print(f"  burst: n={len(burst)} p95 {p95(burst):.0f} max {max(burst):.0f} ms; {detail.split(' / ')[1]}", flush=True)
             m = re.search(r"プレビュー (\d+) ms で追いつき", detail)
             caught.append(float(m.group(1)) if m else float("inf"))
+            if sum(1 for c in caught if c != float("inf")) >= 2:
+                break
+            time.sleep(PAUSE)
         return samples, caught, w.web_peak_kb()
     finally:
         w.close()
@@ -164,7 +172,7 @@ def main():
         print(f"key to paint: n={len(samples)} median {statistics.median(samples):.1f} ms  p95 {p95(samples):.1f} ms  "
               f"max {max(samples):.1f} ms (target p95 <= 50)")
         print("preview caught up after the last key of a burst (ms):", " ".join(f"{c:.0f}" for c in caught),
-              f"(first burst while the document still fills; target <= 1000 after that)")
+              "(inf: not within 1.5 s, while the rest still fills; target <= 1000 once filled)")
         print(f"web process peak: {max(peaks) / 1024:.0f} MB")
         print(f"load average: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 

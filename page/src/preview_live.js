@@ -11,10 +11,26 @@ const PLACE_MS = 4;        // placing nodes per slice
 // 50,000 rows laid out whole costs seconds on every change, a screen's worth does not.
 const AHEAD_CHARS = 48000;
 
-// Gives the editor its turn: input and drawing run before the next slice.
+// While keys come, the preview's work waits: they are handled and drawn first.
+const INPUT_QUIET_MS = 150;
+let lastInput = -Infinity;
+for (const type of ['keydown', 'pointerdown', 'wheel']) document.addEventListener(type, () => { lastInput = performance.now(); }, { capture: true, passive: true });
+
+// Gives the editor its turn: input and a drawing run before the next slice. WebKit lets a
+// chain of zero-delay timers hold drawing back for seconds, so a slice waits for the next
+// frame (or 50 ms, where no frames come: a hidden window).
 function yieldToInput() {
-  if (globalThis.scheduler && typeof globalThis.scheduler.yield === 'function') return globalThis.scheduler.yield();
-  return new Promise((resolve) => setTimeout(resolve, 0));
+  if (performance.now() - lastInput < INPUT_QUIET_MS) return new Promise((resolve) => setTimeout(resolve, INPUT_QUIET_MS)).then(yieldToInput);
+  return new Promise((resolve) => {
+    let done = false;
+    const go = () => {
+      if (done) return;
+      done = true;
+      setTimeout(resolve, 0);
+    };
+    requestAnimationFrame(go);
+    setTimeout(go, 50);
+  });
 }
 
 // What a list of new nodes offers for the image filler: querySelectorAll over them all.
