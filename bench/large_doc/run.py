@@ -27,7 +27,8 @@ from xserver import X, XServer  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 KEYS = 30          # keys per burst
-MAX_BURSTS = 15    # bursts per round at most, after the document is drawn
+MIN_BURSTS = 4     # bursts per round at least, after the document is drawn
+MAX_BURSTS = 15    # and at most
 PAUSE = 3          # seconds between bursts
 KEY_GAP = 0.05     # seconds between keys
 HANG = 600
@@ -92,7 +93,7 @@ def drawn_ms(env, path):
 def typing(env, path, x):
     """Bursts of keys in one cell: key-to-paint samples and catch-up times (ms)."""
     w = Window(env, path)
-    samples, caught = [], []
+    samples, caught, queued = [], [], []
     try:
         w.wait_event("画面表示完了")
         x.move(300, 300)
@@ -100,8 +101,7 @@ def typing(env, path, x):
             x.key(k)
             time.sleep(KEY_GAP)
         after = 0
-        # Bursts 3 s apart until two have found the preview caught up within the wait: the
-        # first ones come while the rest of the document is still being scanned.
+        # Bursts 3 s apart until two have found the preview caught up within the wait.
         for _ in range(MAX_BURSTS):
             for i in range(KEYS):
                 x.key("x" if i % 2 else "BackSpace" if i % 6 == 5 else "y")
@@ -109,15 +109,18 @@ def typing(env, path, x):
             e = w.wait_event("入力から描画まで", after)
             after = e[0]
             detail = e[2]
-            burst = [float(v) for v in detail.split("ms: ", 1)[1].split(" / ")[0].split()]
+            parts = detail.split(" / ")
+            burst = [float(v) for v in parts[0].split("ms: ", 1)[1].split()]
             samples += burst
-            print(f"  burst: n={len(burst)} p95 {p95(burst):.0f} max {max(burst):.0f} ms; {detail.split(' / ')[1]}", flush=True)
+            queued.append(float(re.search(r"p95 ([\d.]+)", parts[1]).group(1)))
+            print(f"  burst: n={len(burst)} p95 {p95(burst):.0f} max {max(burst):.0f} ms; from the event's time {parts[1]}; {parts[2]}",
+                  flush=True)
             m = re.search(r"プレビュー (\d+) ms で追いつき", detail)
             caught.append(float(m.group(1)) if m else float("inf"))
-            if sum(1 for c in caught if c != float("inf")) >= 2:
+            if len(caught) >= MIN_BURSTS and sum(1 for c in caught if c != float("inf")) >= 2:
                 break
             time.sleep(PAUSE)
-        return samples, caught, w.web_peak_kb()
+        return samples, caught, queued, w.web_peak_kb()
     finally:
         w.close()
 
@@ -154,13 +157,14 @@ def main():
         env.pop("WAYLAND_DISPLAY", None)
         x = X(display)
         drawn_ms(env, small)  # warm-up
-        pairs, samples, caught, peaks = [], [], [], []
+        pairs, samples, caught, peaks, queued_p95 = [], [], [], [], []
         for _ in range(ROUNDS):
             a = drawn_ms(env, small)
             b = drawn_ms(env, big)
             pairs.append((a, b))
-            s, c, peak = typing(env, big, x)
+            s, c, q, peak = typing(env, big, x)
             samples += s
+            queued_p95 += q
             caught += c
             peaks.append(peak)
         load = os.getloadavg()
@@ -171,6 +175,8 @@ def main():
         print(f"median of pairwise ratios large / one line: {statistics.median(b / a for a, b in pairs):.2f} (target <= 1.5)")
         print(f"key to paint: n={len(samples)} median {statistics.median(samples):.1f} ms  p95 {p95(samples):.1f} ms  "
               f"max {max(samples):.1f} ms (target p95 <= 50)")
+        print(f"key to paint from the event's own time (queue before the page included): median of the bursts' p95 "
+              f"{statistics.median(queued_p95):.0f} ms, worst {max(queued_p95):.0f} ms")
         print("preview caught up after the last key of a burst (ms):", " ".join(f"{c:.0f}" for c in caught),
               "(inf: not within 1.5 s, while the rest still fills; target <= 1000 once filled)")
         print(f"web process peak: {max(peaks) / 1024:.0f} MB")

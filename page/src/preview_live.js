@@ -5,7 +5,8 @@ import { BlockModel } from './preview_blocks.js';
 import { renderMarkdown, drawDiagrams, drawnDiagrams } from './preview.js';
 import { isOcrTab } from './ocr_view.js';
 
-const SLICE_MS = 6;        // scanning per slice
+const SLICE_MS = 6;        // scanning per slice while keys come now and then
+const IDLE_SLICE_MS = 14;  // and when none came for a second
 const PLACE_MS = 4;        // placing nodes per slice
 // Nodes are placed for the source up to this far past what has been scrolled to: a table of
 // 50,000 rows laid out whole costs seconds on every change, a screen's worth does not.
@@ -56,7 +57,8 @@ export class LivePreview {
     this.waiters = [];
     this.shownWhole = false;
     this.diagrams = [];     // drawing under way
-    this.caughtUpAt = 0;    // when the preview last showed the newest text
+    this.caughtUpAt = 0;    // when the preview last showed the newest text where it is seen
+    this.edited = false;    // an edit not yet shown
   }
 
   // Shows `text` of tab `doc`: a string, or the editor's document with its changes since the
@@ -124,6 +126,7 @@ export class LivePreview {
           const { text, changes } = this.wanted;
           this.wanted = null;
           this.model.update(text, changes);
+          this.edited = true;
           if (isOcrTab(doc)) {
             await this.renderWhole(doc, this.model.text);
             continue;
@@ -131,10 +134,17 @@ export class LivePreview {
         } else if (isOcrTab(doc)) {
           break;
         }
-        const end = performance.now() + SLICE_MS;
+        const now = performance.now();
+        const end = now + (now - lastInput > 1000 ? IDLE_SLICE_MS : SLICE_MS);
         while (this.model.step() && performance.now() < end) { /* next piece */ }
         if (doc !== this.doc) continue;
         if (!this.shownWhole) this.place(doc, performance.now() + PLACE_MS);
+        // The edit is shown once scanning has met the pieces after it and what is due is placed;
+        // the rest of a long document may still be scanned behind.
+        if (this.edited && !this.shownWhole && !this.model.tail && !this.placeable()) {
+          this.edited = false;
+          this.caughtUpAt = performance.now();
+        }
         if (this.model.done && this.wanted === null && (this.shownWhole || this.model.whole || !this.placeable())) {
           if (this.model.whole) await this.renderWhole(doc, this.model.text);
           else if (this.shownWhole) { this.unwhole(); continue; }
