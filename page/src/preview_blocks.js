@@ -11,8 +11,9 @@ import { md, sanitizeHtml } from './preview.js';
 const WINDOW_LINES = 40;   // lines parsed at once while looking for block boundaries
 const TABLE_ROWS = 20;     // table rows rendered as one piece
 const TOP = 'top';
-// Raw HTML that cannot leave anything open: line breaks and comments.
-const CLOSED_INLINE_HTML = /^(?:<(?:br|wbr)\s*\/?>|<!--[\s\S]*-->)$/i;
+// Elements without content, which cannot leave anything open (a task list's checkbox is one).
+const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'source', 'track', 'wbr']);
+const TAG = /^<(\/?)([A-Za-z][A-Za-z0-9-]*)[^>]*?(\/?)>$/;
 
 // The offset just past `lines` lines from `pos` (or the end of the text).
 function advance(text, pos, lines) {
@@ -45,12 +46,23 @@ function topBlocks(tokens) {
   return out;
 }
 
+// Raw HTML that may reach past its block: any HTML block, and inline tags that a paragraph
+// (or heading, or cell) does not close itself in order. Comments and empty elements are safe.
 function hasOpenHtml(tokens) {
   for (const t of tokens) {
     if (t.type === 'html_block') return true;
-    if (t.type === 'inline' && t.children) {
-      for (const c of t.children) if (c.type === 'html_inline' && !CLOSED_INLINE_HTML.test(c.content)) return true;
+    if (t.type !== 'inline' || !t.children) continue;
+    const open = [];
+    for (const c of t.children) {
+      if (c.type !== 'html_inline' || /^<!--[\s\S]*-->$/.test(c.content)) continue;
+      const m = TAG.exec(c.content);
+      if (!m) return true;
+      const name = m[2].toLowerCase();
+      if (VOID.has(name) || m[3]) continue;
+      if (!m[1]) open.push(name);
+      else if (open.pop() !== name) return true;
     }
+    if (open.length) return true;
   }
   return false;
 }

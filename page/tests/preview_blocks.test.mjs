@@ -61,7 +61,8 @@ const CASES = {
   'a table that ends at the window edge': [Array.from({ length: 58 }, (_, i) => `p${i}`).join('\n\n') + '\n\n' + table(3) + '\n\nafter'],
   'table followed by a paragraph that joins it': [longTable + '\n\nnext', longTable + '\nnext'],
   'reference links render whole': ['[a][x]\n\n' + paras + '\n\n[x]: https://example.com', '[a][x]\n\n' + paras + '\n\n[y]: https://example.com', '[a][x]\n\n' + paras],
-  'raw HTML blocks render whole': ['<div>\n\n**in**\n\n</div>\n\nafter', '<b>open\n\nnext para', 'a <span>x</span> b', '<!-- c -->\n\ntext'],
+  'raw HTML': ['<div>\n\n**in**\n\n</div>\n\nafter', '<b>open\n\nnext para', 'a <span>x</span> b\n\n<kbd>k</kbd>', '<!-- c -->\n\ntext',
+    'a <b><i>x</b></i>\n\nnext', '<p>a <table><tr><td>x</td></tr></table> b</p>\n\nnext'],
   'CR LF and NUL': ['a\r\nb\r\n\r\nc\u0000d'],
 };
 
@@ -104,13 +105,15 @@ test('pieces make the same HTML as the whole document, after every edit', async 
 
 test('which documents are rendered whole', async () => {
   await withModulePage(async (page) => {
-    const whole = await page.evaluate(() => ['[x]: /u\n\n[a][x]', 'a\n\n<div>\nb\n</div>', 'a <b>c</b>', 'a<br>b', 'a <!-- n --> b', '| a |\n|--|\n| x<br>y |'].map((t) => {
+    const docs = ['[x]: /u\n\n[a][x]', 'a\n\n<div>\nb\n</div>', 'a <b>c\n\nd</b>', 'a <b><i>c</b></i>', 'a <? x ?> b',
+      'a<br>b', 'a <!-- n --> b', '| a |\n|--|\n| x<br>y |', 'a <kbd>Ctrl</kbd> b', '- [ ] task\n- [x] done'];
+    const whole = await page.evaluate((docs) => docs.map((t) => {
       const m = new P.BlockModel();
       m.update(t);
       while (m.step()) { /* all */ }
       return m.whole;
-    }));
-    assert.deepEqual(whole, [true, true, true, false, false, false]);
+    }), docs);
+    assert.deepEqual(whole, [true, true, true, true, true, false, false, false, false, false]);
   });
 });
 
@@ -152,5 +155,25 @@ test('random edits of a mixed document keep pieces and whole rendering equal, fr
       return out;
     }, mixed.replace(/<br> だけの段落/, ''));
     assert.deepEqual(bad, []);
+  });
+});
+
+test('an edit replaces only its own pieces\' nodes: a diagram elsewhere and the rows around stay the same elements', async () => {
+  await withModulePage(async (page) => {
+    const got = await page.evaluate(async ([text]) => {
+      const root = document.getElementById('out');
+      const live = new P.LivePreview(root, { images: async () => {}, after: () => {} });
+      const doc = {};
+      await live.show(doc, text);
+      const diagram = root.querySelector('pre.mermaid-src');
+      const rows = root.querySelectorAll('tbody tr');
+      const [farRow, laterRow] = [rows[5], rows[125]];
+      await live.show(doc, text.replace('| 行101 |', '| 行101 変更 |'));
+      const kept = { diagram: root.querySelector('pre.mermaid-src') === diagram, farRow: root.querySelectorAll('tbody tr')[5] === farRow,
+        editedText: root.querySelectorAll('tbody tr')[101].textContent.includes('変更'), laterRow: root.querySelectorAll('tbody tr')[125] === laterRow };
+      await live.show(doc, text.replace('A-->B', 'A-->C'));
+      return { ...kept, diagramRedrawn: root.querySelector('pre.mermaid-src') !== diagram && !diagram.isConnected };
+    }, [mixed]);
+    assert.deepEqual(got, { diagram: true, farRow: true, editedText: true, laterRow: true, diagramRedrawn: true });
   });
 });
