@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "testing"))
-from xserver import X, XServer  # noqa: E402
+from xserver import X, XServer, wait_for  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -80,6 +80,14 @@ class Window:
                 os.kill(int(pid), signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+def connect(display):
+    """X on the display, or None while the server still resets after its first client left."""
+    try:
+        return X(display)
+    except AssertionError:
+        return None
 
 
 def drawn_ms(env, path):
@@ -155,7 +163,7 @@ def main():
                    LOCALAPPDATA=os.path.join(work, "local"), XDG_RUNTIME_DIR=os.path.join(work, "run"), HOME=work,
                    PENNOAK_TRACE_EVENTS="1")
         env.pop("WAYLAND_DISPLAY", None)
-        x = X(display)
+        x = wait_for(lambda: connect(display), "a connection to " + display, 30)
         drawn_ms(env, small)  # warm-up
         pairs, samples, caught, peaks, queued_p95 = [], [], [], [], []
         for _ in range(ROUNDS):
@@ -178,7 +186,7 @@ def main():
         print(f"key to paint from the event's own time (queue before the page included): median of the bursts' p95 "
               f"{statistics.median(queued_p95):.0f} ms, worst {max(queued_p95):.0f} ms")
         print("preview caught up after the last key of a burst (ms):", " ".join(f"{c:.0f}" for c in caught),
-              "(inf: not within 1.5 s, while the rest still fills; target <= 1000 once filled)")
+              "(inf: not within 1.5 s; target <= 1000)")
         print(f"web process peak: {max(peaks) / 1024:.0f} MB")
         print(f"load average: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 

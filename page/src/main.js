@@ -256,8 +256,9 @@ function goToLine(n) {
   view.focus();
 }
 
+// Each tab's dirty mark is kept by every change: the text itself is not needed (taking a
+// 6 MB document's text on every poll held keys back).
 function unsavedNames() {
-  captureActive();
   return docs().filter((d) => d.dirty).map((d) => d.name);
 }
 
