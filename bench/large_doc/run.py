@@ -5,11 +5,12 @@
     bench/large_doc/run.py [build folder] [rounds]
 
 Per round, in turn: spawn → the page's "画面表示完了" with the one-line document and with the
-large one (median of the pairwise ratios is quoted); then in the large tab, bursts of keys typed
-into one table cell at 50 ms through XTest, with the page's own figures from its log
-("入力から描画まで": keydown to the next animation frame, and when the preview caught up after
-the last key). The web process's peak memory is read before the window ends; the window's
-children are ended with it."""
+large one (median of the pairwise ratios is quoted); then bursts of keys typed at 50 ms through
+XTest, first in the one-line tab (the floor under the same load), then into one table cell of
+the large tab, with the page's own figures from its log ("入力から描画まで": keydown to the next
+animation frame, also counted from the event's own time, and when the edit was shown in the
+preview after the last key). The web process's peak memory is read before the window ends; the
+window's children are ended with it. LARGE_DOC=path uses a Markdown file made before."""
 import os
 import re
 import signal
@@ -166,13 +167,18 @@ def main():
         x = wait_for(lambda: connect(display), "a connection to " + display, 30)
         drawn_ms(env, small)  # warm-up
         pairs, samples, caught, peaks, queued_p95 = [], [], [], [], []
+        anchor, anchor_queued, latency_pairs = [], [], []
         for _ in range(ROUNDS):
             a = drawn_ms(env, small)
             b = drawn_ms(env, big)
             pairs.append((a, b))
+            s0, _, q0, _ = typing(env, small, x)  # the floor under the same load
+            anchor += s0
+            anchor_queued += q0
             s, c, q, peak = typing(env, big, x)
             samples += s
             queued_p95 += q
+            latency_pairs.append(p95(s) / max(p95(s0), 1.0))
             caught += c
             peaks.append(peak)
         load = os.getloadavg()
@@ -183,6 +189,11 @@ def main():
         print(f"median of pairwise ratios large / one line: {statistics.median(b / a for a, b in pairs):.2f} (target <= 1.5)")
         print(f"key to paint: n={len(samples)} median {statistics.median(samples):.1f} ms  p95 {p95(samples):.1f} ms  "
               f"max {max(samples):.1f} ms (target p95 <= 50)")
+        print(f"key to paint in the one-line document (the same window under the same load): median "
+              f"{statistics.median(anchor):.1f} ms  p95 {p95(anchor):.1f} ms; median of the rounds' p95 ratios large / one line "
+              f"{statistics.median(latency_pairs):.2f}")
+        print(f"key to paint from the event's own time, one-line document: median of the bursts' p95 "
+              f"{statistics.median(anchor_queued):.0f} ms, worst {max(anchor_queued):.0f} ms")
         print(f"key to paint from the event's own time (queue before the page included): median of the bursts' p95 "
               f"{statistics.median(queued_p95):.0f} ms, worst {max(queued_p95):.0f} ms")
         print("preview caught up after the last key of a burst (ms):", " ".join(f"{c:.0f}" for c in caught),
