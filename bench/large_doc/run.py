@@ -122,7 +122,7 @@ def typing(env, path, x):
             burst = [float(v) for v in parts[0].split("ms: ", 1)[1].split()]
             samples += burst
             queued.append(float(re.search(r"p95 ([\d.]+)", parts[1]).group(1)))
-            print(f"  burst: n={len(burst)} p95 {p95(burst):.0f} max {max(burst):.0f} ms; from the event's time {parts[1]}; {parts[2]}",
+            print(f"  {os.path.basename(path)} burst: n={len(burst)} p95 {p95(burst):.0f} max {max(burst):.0f} ms; from the event's time {parts[1]}; {parts[2]}",
                   flush=True)
             m = re.search(r"プレビュー (\d+) ms で追いつき", detail)
             caught.append(float(m.group(1)) if m else float("inf"))
