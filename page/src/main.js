@@ -170,6 +170,7 @@ function activate(i, force = false) {
   const d = current();
   if (d) {
     view.setState(d.state);
+    previewChanges = null;  // they were the other tab's
     requestAnimationFrame(() => { view.scrollDOM.scrollTop = d.scroll; });
   }
   renderTabs();

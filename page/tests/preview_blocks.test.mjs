@@ -177,3 +177,36 @@ test('an edit replaces only its own pieces\' nodes: a diagram elsewhere and the 
     assert.deepEqual(got, { diagram: true, farRow: true, editedText: true, laterRow: true, diagramRedrawn: true });
   });
 });
+
+test('in the page: typing reaches the preview, and tabs switched mid-way show their own text', async () => {
+  const { Bridge, openPage, until, tempDir } = await import('./harness.mjs');
+  const { writeFileSync } = await import('node:fs');
+  const dir = tempDir();
+  const [a, b] = [join(dir, 'a.md'), join(dir, 'b.md')];
+  writeFileSync(a, `# 表\n\n${longTable}\n\n最後の段落\n`);
+  writeFileSync(b, '# 二つ目\n\n本文B\n');
+  const bridge = new Bridge([a, b]);
+  const { browser, page, errors } = await openPage(bridge);
+  try {
+    const preview = () => page.textContent('#preview');
+    await until(async () => (await page.$$('#tabs .tab')).length === 2 && /本文B/.test(await preview()), 'the second tab shown');
+    await page.click('#tabs .tab >> nth=0');
+    await until(async () => /最後の段落/.test(await preview()), 'the first tab shown');
+    await page.click('.cm-content');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('追記です');
+    await page.click('#tabs .tab >> nth=1');
+    await page.click('.cm-content');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('B追記');
+    await page.click('#tabs .tab >> nth=0');
+    await until(async () => /最後の段落\s*追記です/.test(await preview()), 'the typed text in the first tab\'s preview');
+    assert.equal(await page.$$eval('#preview table tbody tr', (r) => r.length), 130);
+    await page.click('#tabs .tab >> nth=1');
+    await until(async () => /B追記/.test(await preview()) && !/最後の段落/.test(await preview()), 'the second tab\'s own text');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await bridge.close();
+  }
+});
