@@ -6,7 +6,8 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirro
 import { search, searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle, bracketMatching } from '@codemirror/language';
-import { renderMarkdown, drawDiagrams } from './preview.js';
+import { LivePreview } from './preview_live.js';
+import { watchKeyLatency } from './key_latency.js';
 import { recent, remember, forget, folderOf, extOf } from './recent.js';
 import { setupFeatures, afterPreview } from './features.js';
 import { $ } from './dom.js';
@@ -93,16 +94,24 @@ function lineBreakOf(text) {
   return text.indexOf('\r') >= 0 && text.indexOf('\n') < 0 ? '\r' : null;
 }
 
+// The editor's Markdown colouring parses a block's inline text whole on every change: a
+// workbook's table is one block of 50,000 lines (half a second a key), so a document larger
+// than this is edited without it.
+const COLOURING_LIMIT = 1000000;
+
 function editorExtensions(text = '') {
   const sep = lineBreakOf(text);
   return [
     ...(sep ? [EditorState.lineSeparator.of(sep)] : []),
     lineNumbers(), highlightActiveLineGutter(), highlightActiveLine(), drawSelection(), dropCursor(),
     rectangularSelection(), history(), bracketMatching(), highlightSelectionMatches(), search({ top: true }),
-    markdown(), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
+    ...(text.length > COLOURING_LIMIT ? [] : [markdown()]), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
     keymap.of([...searchKeymap, ...historyKeymap, indentWithTab, ...defaultKeymap]),
     EditorView.updateListener.of((u) => {
-      if (u.docChanged) changed();
+      if (u.docChanged) {
+        previewChanges = previewChanges ? previewChanges.compose(u.changes) : u.changes;
+        changed();
+      }
       if (u.selectionSet || u.docChanged) showPosition();
     }),
     EditorView.domEventHandlers({ drop: onEditorDrop, dragover: (e) => { if (hasFiles(e)) e.preventDefault(); } }),
@@ -161,6 +170,7 @@ function activate(i, force = false) {
   const d = current();
   if (d) {
     view.setState(d.state);
+    previewChanges = null;  // they were the other tab's
     requestAnimationFrame(() => { view.scrollDOM.scrollTop = d.scroll; });
   }
   renderTabs();
@@ -189,7 +199,9 @@ async function closeTab(i) {
 function changed() {
   const d = current();
   if (!d) return;
-  const dirty = view.state.sliceDoc() !== d.saved;
+  // Most keys change the length: the whole text is compared only when it may be the saved one.
+  const { doc, lineBreak } = view.state;
+  const dirty = doc.length + (doc.lines - 1) * (lineBreak.length - 1) !== d.saved.length || view.state.sliceDoc() !== d.saved;
   if (dirty !== d.dirty) {
     d.dirty = dirty;
     renderTabs();
@@ -245,8 +257,9 @@ function goToLine(n) {
   view.focus();
 }
 
+// Each tab's dirty mark is kept by every change: the text itself is not needed (taking a
+// 6 MB document's text on every poll held keys back).
 function unsavedNames() {
-  captureActive();
   return docs().filter((d) => d.dirty).map((d) => d.name);
 }
 
@@ -308,20 +321,17 @@ async function fillImages(root, doc) {
   }
 }
 
-let renderSerial = 0;
-async function renderPreview() {
-  const mine = ++renderSerial;
+// The preview follows the editor in slices that leave typing alone; the promise resolves
+// when it has caught up.
+let live = null;
+let previewChanges = null;  // the editor's changes since the preview last took its text
+async function renderPreview(all = false) {
   const d = current();
-  const out = $('preview');
-  if (!d) { out.textContent = ''; return; }
-  const text = view ? view.state.sliceDoc() : d.text;
-  const holder = document.createElement('div');
-  holder.innerHTML = renderMarkdown(text);
-  await fillImages(holder, d);
-  if (mine !== renderSerial) return;
-  out.replaceChildren(...holder.childNodes);
-  afterPreview(out, d);
-  await drawDiagrams(out);
+  if (!live) live = new LivePreview($('preview'), { images: fillImages, after: afterPreview, scroller: $('preview-pane') });
+  const changes = previewChanges;
+  previewChanges = null;
+  if (!d) { live.clear(); return; }
+  await live.show(d, view ? view.state.doc : d.text, changes, all);
 }
 
 // Links in the preview: anchors scroll, local files open as tabs or with their program;
@@ -418,7 +428,7 @@ async function exportHtml() {
   const d = current();
   if (!d) return;
   clearTimeout(previewTimer);
-  await renderPreview();
+  await renderPreview(true);
   const css = [...document.querySelectorAll('style')].map((s) => s.textContent).join('\n');
   const title = d.name.replace(/\.[^.]+$/, '');
   const html = `<!DOCTYPE html>\n<html lang="ja">\n<head>\n<meta charset="utf-8">\n<meta name="viewport" content="width=device-width, initial-scale=1">\n<title>${escapeHtml(title)}</title>\n<style>\n${css}\nbody{overflow:auto;height:auto;display:block}\n</style>\n</head>\n<body class="export">\n<article class="markdown-body">\n${$('preview').innerHTML}\n</article>\n</body>\n</html>\n`;
@@ -577,7 +587,7 @@ function bindUi() {
     active: () => { captureActive(); return current(); },
     selection: () => (view ? view.state.sliceDoc(view.state.selection.main.from, view.state.selection.main.to) : ''),
     replaceText: (text) => view && current() && view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } }),
-    freshPreview: async () => { clearTimeout(previewTimer); await renderPreview(); return $('preview'); },
+    freshPreview: async () => { clearTimeout(previewTimer); await renderPreview(true); return $('preview'); },
     docs, activate: (i) => activate(i), goToLine,
   });
   $('preview').addEventListener('click', onPreviewClick);
@@ -613,6 +623,7 @@ async function start() {
     call('log', '画面表示完了', performance.now(), `タブ ${docs().length} 件`);
   }));
   setInterval(poll, POLL_MS);
+  watchKeyLatency((detail) => api.log('入力から描画まで', performance.now(), detail).catch(() => {}), () => (live ? live.caughtUpAt : 0));
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
