@@ -6,12 +6,10 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirro
 import { search, searchKeymap, highlightSelectionMatches } from '@codemirror/search';
 import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle, bracketMatching } from '@codemirror/language';
-import { renderMarkdown, drawDiagrams } from './preview.js';
 import { recent, remember, forget, folderOf, extOf } from './recent.js';
 import { setupFeatures, afterPreview } from './features.js';
 import { $ } from './dom.js';
-import { openHelp } from './help.js';
-import './feedback.js';
+import { part } from './lazy.js';
 
 const api = window.pennoak && window.pennoak.api;
 const POLL_MS = 800;
@@ -253,9 +251,11 @@ function unsavedNames() {
 // --- Preview --------------------------------------------------------------------------------
 
 let previewTimer = 0;
+// The preview waits for the page's first drawing: the editor and the tabs come first.
+let firstDrawn = false;
 function schedulePreview(delay = 180) {
   clearTimeout(previewTimer);
-  previewTimer = setTimeout(renderPreview, delay);
+  if (firstDrawn) previewTimer = setTimeout(renderPreview, delay);
 }
 
 const imageCache = new Map();  // absolute path -> data URL
@@ -314,6 +314,14 @@ async function renderPreview() {
   const d = current();
   const out = $('preview');
   if (!d) { out.textContent = ''; return; }
+  let renderMarkdown, drawDiagrams;
+  try {
+    ({ renderMarkdown, drawDiagrams } = await part('preview'));
+  } catch (e) {
+    if (mine === renderSerial) out.textContent = e.message;
+    return;
+  }
+  if (mine !== renderSerial) return;
   const text = view ? view.state.sliceDoc() : d.text;
   const holder = document.createElement('div');
   holder.innerHTML = renderMarkdown(text);
@@ -431,7 +439,7 @@ function newTab() {
   openPayloads({ name: `無題${n}.md`, path: null, text: '', encoding: 'utf-8' }, false);
 }
 
-const help = () => openHelp({ api, toast, showError });
+const help = () => part('help').then((h) => h.openHelp({ api, toast, showError }), (e) => showError(e.message));
 
 // --- Recent menu ---------------------------------------------------------------------------
 
@@ -597,22 +605,43 @@ function bindUi() {
 }
 
 async function start() {
+  performance.mark('pennoak-start');
   view = new EditorView({ state: EditorState.create({ doc: '', extensions: editorExtensions() }), parent: $('editor') });
   bindUi();
   renderTabs();
+  performance.mark('pennoak-editor');
   if (!api) {
+    firstDrawn = true;
     showError('この画面は Pennoak の中で開いてください（ブリッジが見つかりません）。');
     return;
   }
   const first = await call('startup');
+  performance.mark('pennoak-startup-answered');
   if (Array.isArray(first)) openPayloads(first);
   renderTabs();
   if (docs().length) view.focus();
-  // The first drawing is done two frames after the start-up tabs are in place.
-  requestAnimationFrame(() => requestAnimationFrame(() => {
+  performance.mark('pennoak-tabs');
+  // The first drawing is done two frames after the start-up tabs are in place; the preview
+  // and the rest follow it.
+  requestAnimationFrame(() => requestAnimationFrame(async () => {
+    performance.mark('pennoak-drawn');
     call('log', '画面表示完了', performance.now(), `タブ ${docs().length} 件`);
+    firstDrawn = true;
+    clearTimeout(previewTimer);
+    await renderPreview().catch(() => {});
+    performance.mark('pennoak-preview');
+    reportMarks();
   }));
   setInterval(poll, POLL_MS);
+}
+
+// The start-up marks on the console (shown only with PENNOAK_DEVTOOLS=1; bench/startup reads them).
+function reportMarks() {
+  const nav = performance.getEntriesByType('navigation')[0];
+  const marks = Object.fromEntries(performance.getEntriesByType('mark').filter((m) => m.name.startsWith('pennoak-'))
+    .map((m) => [m.name, Math.round(m.startTime * 10) / 10]));
+  if (nav) Object.assign(marks, { 'nav-response-end': nav.responseEnd, 'nav-dom-content-loaded': nav.domContentLoadedEventStart });
+  console.info('pennoak-marks ' + JSON.stringify(marks));
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
