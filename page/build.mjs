@@ -22,6 +22,7 @@ const src = (f) => join(here, 'src', f);
 // The parts in the order they may be loaded: `owns` are the modules only that part carries
 // (another bundle reaches them through the part, never by a copy of its own).
 const PARTS = [
+  { name: 'language', owns: [], needs: [] },
   { name: 'preview', owns: ['preview.js'], needs: [] },
   { name: 'help', owns: ['help.js', 'faq_ui.js', 'feedback.js'], needs: ['preview'] },
   { name: 'exports', owns: ['export_word.js', 'export_excel.js'], needs: ['preview'] },
@@ -30,6 +31,10 @@ const PARTS = [
 ];
 const owner = new Map(PARTS.flatMap((p) => p.owns.map((f) => [src(f), p.name])));
 
+// The editor's modules live in the first-drawing bundle, which defines them as the part
+// "codemirror"; a part that uses them (the editor's language) takes them from there.
+const SHARED = ['@codemirror/state', '@codemirror/view', '@codemirror/language', '@lezer/common', '@lezer/highlight'];
+
 // A module owned by another part becomes that part's exports, read when the importing
 // module runs (its part's `needs` are loaded first). The first-drawing bundle may not import
 // one at all: it asks for the part with part().
@@ -37,6 +42,17 @@ function partsPlugin(self) {
   return {
     name: 'pennoak-parts',
     setup(b) {
+      if (self) {
+        b.onResolve({ filter: /^@(codemirror|lezer)\// }, (a) => {
+          if (SHARED.includes(a.path)) return { path: a.path, namespace: 'pennoak-shared' };
+          if (/^@codemirror\/(commands|search)$/.test(a.path)) return { errors: [{ text: `${a.path} is the editor's own: add it to SHARED` }] };
+          return undefined;
+        });
+        b.onLoad({ filter: /.*/, namespace: 'pennoak-shared' }, (a) => ({
+          contents: `module.exports = globalThis.__pennoakParts.codemirror[${JSON.stringify(a.path)}];`,
+          loader: 'js',
+        }));
+      }
       b.onResolve({ filter: /^\.\.?\// }, (a) => {
         const path = resolve(a.resolveDir, a.path);
         const name = owner.get(path);
@@ -112,8 +128,9 @@ const main = await bundle(src('main.js'), {
   define: { PENNOAK_PARTS: JSON.stringify(single ? {} : files) },
   banner: "performance.mark('pennoak-script');",
 });
-// A single file runs the parts first, in their order, so each finds what it needs defined.
-const html = page(src('index.html'), baseCss, single ? [...partCode.map((p) => p.js), main].join('\n') : main, true);
+// A single file runs the first-drawing code first (it defines the editor's modules and starts
+// only once the document is loaded), then the parts in their order.
+const html = page(src('index.html'), baseCss, single ? [main, ...partCode.map((p) => p.js)].join('\n') : main, true);
 
 // The FAQ page: the same sanitizer and policy, shipped as faq_ui.html for a window of its own.
 const faqHtml = page(join(here, 'faq_ui', 'index.html'), baseCss + readFileSync(join(here, 'faq_ui', 'page.css'), 'utf8'),

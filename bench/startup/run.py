@@ -31,16 +31,16 @@ BUILD = os.path.abspath(ARGS[0] if ARGS else os.path.join(HERE, "..", "..", "bui
 RUNS = int(ARGS[1]) if len(ARGS) > 1 else 15
 MARKS = "--marks" in sys.argv
 PAGE = os.path.join(BUILD, "_internal", "pennoak_page_v1.html")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "testing"))
+from xserver import XServer  # noqa: E402
 
 
 def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1366x768x24", "-nolisten", "tcp"],
-                            pass_fds=[w], stderr=subprocess.DEVNULL)
-    os.close(w)
-    display = ":" + os.read(r, 32).decode().strip()
-    os.close(r)
-    return proc, display
+    """A private Xvfb that takes clients: (the server, its display name); stop it with .stop()."""
+    server = XServer()
+    display = server.__enter__()
+    server.stop = lambda: server.__exit__(None, None, None)
+    return server, display
 
 
 def run_until(cmd, env, on_line):
@@ -155,8 +155,7 @@ def main():
         print(f"page at first load: {os.path.getsize(PAGE) / 1024:.0f} KiB ({os.path.basename(PAGE)});"
               f" loaded later: " + ", ".join(f"{f} {os.path.getsize(os.path.join(internal, f)) / 1024:.0f} KiB" for f in lazy))
     finally:
-        xvfb.terminate()
-        xvfb.wait()
+        xvfb.stop()
 
 
 if __name__ == "__main__":

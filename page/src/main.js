@@ -1,15 +1,26 @@
 // The editor page: tabs over one CodeMirror editor, a live preview, and every file action
 // through window.pennoak.api (each call a promise).
-import { EditorState } from '@codemirror/state';
+import * as cmState from '@codemirror/state';
+import * as cmView from '@codemirror/view';
+import * as cmLanguage from '@codemirror/language';
+import * as lezerCommon from '@lezer/common';
+import * as lezerHighlight from '@lezer/highlight';
+import { EditorState, Compartment } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection, dropCursor, rectangularSelection } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { search, searchKeymap, highlightSelectionMatches } from '@codemirror/search';
-import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle, bracketMatching } from '@codemirror/language';
 import { recent, remember, forget, folderOf, extOf } from './recent.js';
 import { setupFeatures, afterPreview } from './features.js';
 import { $ } from './dom.js';
-import { part } from './lazy.js';
+import { part, definePart } from './lazy.js';
+
+// The editor's own modules, for the part that brings its Markdown language after the first
+// drawing: one copy of each, or their extensions would not mix.
+definePart('codemirror', {
+  '@codemirror/state': cmState, '@codemirror/view': cmView, '@codemirror/language': cmLanguage,
+  '@lezer/common': lezerCommon, '@lezer/highlight': lezerHighlight,
+});
 
 const api = window.pennoak && window.pennoak.api;
 const POLL_MS = 800;
@@ -91,13 +102,23 @@ function lineBreakOf(text) {
   return text.indexOf('\r') >= 0 && text.indexOf('\n') < 0 ? '\r' : null;
 }
 
+// Markdown in the editor (highlighting, list continuation) arrives with its part, after the
+// first drawing; until then the text is plain.
+const language = new Compartment();
+let markdownSupport = null;
+
+function useLanguage(support) {
+  markdownSupport = support;
+  if (view && language.get(view.state) !== support) view.dispatch({ effects: language.reconfigure(support) });
+}
+
 function editorExtensions(text = '') {
   const sep = lineBreakOf(text);
   return [
     ...(sep ? [EditorState.lineSeparator.of(sep)] : []),
     lineNumbers(), highlightActiveLineGutter(), highlightActiveLine(), drawSelection(), dropCursor(),
     rectangularSelection(), history(), bracketMatching(), highlightSelectionMatches(), search({ top: true }),
-    markdown(), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
+    language.of(markdownSupport || []), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
     keymap.of([...searchKeymap, ...historyKeymap, indentWithTab, ...defaultKeymap]),
     EditorView.updateListener.of((u) => {
       if (u.docChanged) changed();
@@ -159,6 +180,7 @@ function activate(i, force = false) {
   const d = current();
   if (d) {
     view.setState(d.state);
+    if (markdownSupport) useLanguage(markdownSupport);
     requestAnimationFrame(() => { view.scrollDOM.scrollTop = d.scroll; });
   }
   renderTabs();
@@ -606,6 +628,8 @@ function bindUi() {
 
 async function start() {
   performance.mark('pennoak-start');
+  // The host reads the start-up files while the editor is built.
+  const first = api ? call('startup') : null;
   view = new EditorView({ state: EditorState.create({ doc: '', extensions: editorExtensions() }), parent: $('editor') });
   bindUi();
   renderTabs();
@@ -615,9 +639,9 @@ async function start() {
     showError('この画面は Pennoak の中で開いてください（ブリッジが見つかりません）。');
     return;
   }
-  const first = await call('startup');
+  const files = await first;
   performance.mark('pennoak-startup-answered');
-  if (Array.isArray(first)) openPayloads(first);
+  if (Array.isArray(files)) openPayloads(files);
   renderTabs();
   if (docs().length) view.focus();
   performance.mark('pennoak-tabs');
@@ -627,6 +651,7 @@ async function start() {
     performance.mark('pennoak-drawn');
     call('log', '画面表示完了', performance.now(), `タブ ${docs().length} 件`);
     firstDrawn = true;
+    part('language').then((p) => useLanguage(p.markdown()), (e) => toast(e.message, 'error'));
     clearTimeout(previewTimer);
     await renderPreview().catch(() => {});
     performance.mark('pennoak-preview');
