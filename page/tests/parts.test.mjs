@@ -19,9 +19,8 @@ async function withPage(pagePath, body) {
   writeFileSync(doc, DOC);
   const bridge = new Bridge([doc]);
   const { browser, page, errors } = await openPage(bridge, pagePath);
-  // The scripts the page loaded, with when they started (the page's own clock).
-  const loaded = () => page.evaluate(() => performance.getEntriesByType('resource')
-    .map((e) => ({ file: e.name.split('/').pop(), at: e.startTime })).filter((e) => e.file.endsWith('.js')));
+  // The script files the page loaded.
+  const loaded = () => page.$$eval('script[src]', (els) => els.map((e) => e.getAttribute('src')));
   try {
     await until(async () => (await page.$$('#tabs .tab')).length === 1, 'the tab');
     await body({ bridge, page, errors, loaded });
@@ -31,7 +30,7 @@ async function withPage(pagePath, body) {
   }
 }
 
-test('the built page loads its parts from beside it, the preview after the first drawing is logged', async () => {
+test('the built page loads its parts from beside it: the preview and the editor\'s language at once, help on first use', async () => {
   const parts = readdirSync(join(BUILD, '_internal')).filter((f) => /^pennoak_page_v1\.[a-z]+-[0-9a-f]+\.js$/.test(f));
   assert.deepEqual(parts.map((f) => f.split('.')[1].split('-')[0]).sort(), ['exports', 'grep', 'help', 'language', 'ocr', 'preview']);
   await withPage(PAGE, async ({ bridge, page, errors, loaded }) => {
@@ -40,13 +39,10 @@ test('the built page loads its parts from beside it, the preview after the first
     // The editor's Markdown arrives with its part: the heading line gets its own styling.
     await until(() => page.$('.cm-content .cm-line:first-child span'), 'Markdown in the editor');
     assert.ok(bridge.calls.some((c) => c.op === 'log'));
-    const drawn = await page.evaluate(() => performance.getEntriesByName('pennoak-drawn')[0].startTime);
-    const preview = (await loaded()).find((e) => e.file.startsWith('pennoak_page_v1.preview-'));
-    assert.ok(preview && preview.at >= drawn, 'the preview\'s part is loaded after the first drawing');
-    assert.equal((await loaded()).some((e) => e.file.startsWith('pennoak_page_v1.help-')), false, 'help waits for its first use');
+    assert.deepEqual((await loaded()).map((f) => f.split('-')[0]).sort(), ['pennoak_page_v1.language', 'pennoak_page_v1.preview']);
     await page.keyboard.press('F1');
     await until(() => page.isVisible('#help'), 'the help screen');
-    assert.ok((await loaded()).some((e) => e.file.startsWith('pennoak_page_v1.help-')));
+    assert.ok((await loaded()).some((f) => f.startsWith('pennoak_page_v1.help-')));
     assert.deepEqual(errors, []);
   });
 });
@@ -70,7 +66,8 @@ test('a page built as one file runs alone; a page whose parts are missing says s
   await withPage(join(bare, 'pennoak_page_v1.html'), async ({ page }) => {
     await until(async () => /画面の部品 pennoak_page_v1\.preview-[0-9a-f]+\.js を読み込めませんでした。/.test(await page.textContent('#preview')), 'the preview\'s note');
     await page.click('#btn-word');
-    await until(async () => (await page.isVisible('#modal')) && /exports-[0-9a-f]+\.js を読み込めませんでした/.test(await page.textContent('#modal-text')), 'the message');
+    // The exports need the preview's part: the first missing file is named.
+    await until(async () => (await page.isVisible('#modal')) && /画面の部品 pennoak_page_v1\.[a-z]+-[0-9a-f]+\.js を読み込めませんでした/.test(await page.textContent('#modal-text')), 'the message');
     await page.click('#modal-buttons button');
     await page.click('.cm-content');
     await page.keyboard.press('Control+End');
