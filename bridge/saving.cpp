@@ -1,11 +1,11 @@
 #include "bridge/saving.h"
 
 #include "bridge/ops.h"
-#include "bridge/sniff.h"
+#include "common/sniff.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::bridge {
 
