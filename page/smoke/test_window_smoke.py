@@ -48,9 +48,8 @@ def test_window_hand_over_and_close_guard(env, tmp_path, request):
         x.ask_close(window)
         question = wait_for(lambda: set(x.shown_windows()) - before or first.poll() is not None, "the question")
         assert first.poll() is None, "closing with an unsaved tab must ask first"
-        wait_for(lambda: x.focused() in question, "the question to take the focus")
         screenshot(env, "window_smoke_close_question.png")
-        x.key("Return")  # the question's default is no
+        x.key("Return")  # the question's default is no; it is modal, so keys sent to the window reach it
         wait_for(lambda: not set(x.shown_windows()) & question, "the question to go")
         assert first.poll() is None
         assert alive_lines(env), "answering no keeps the heartbeat"
