@@ -109,7 +109,7 @@ TEST(Patterns, Errors) {
 TEST(Patterns, RunawayRegexIsStoppedNotHung) {
   Pattern p("(a+)+$", false, true);
   Matcher m(p);
-  EXPECT_THROW(m.line_matches(std::string(40, 'a') + "b"), Refusal);
+  EXPECT_THROW(m.line_matches(std::string(40, 'a') + "b"), MatchTooSlow);
 }
 
 std::string lines(const std::string& pattern, bool regex, const std::string& text) {
