@@ -18,6 +18,7 @@ events (PENNOAK_TRACE_EVENTS=1) are reported as medians after spawn.
 marks (performance.mark, printed by the page on its console) as medians."""
 import json
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -156,6 +157,7 @@ def main():
               f" loaded later: " + ", ".join(f"{f} {os.path.getsize(os.path.join(internal, f)) / 1024:.0f} KiB" for f in lazy))
     finally:
         xvfb.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
