@@ -202,7 +202,15 @@ int main(int argc, char** argv) {
   bridge::Services services;
   services.beat = [] { heartbeat.beat(true); };
   services.drain_queue = [queue] { return instance::drain_queue(queue); };
-  services.report_unsaved = [](const std::vector<std::string>& names) { guard.report_unsaved(names); };
+  services.report_unsaved = [](const std::vector<std::string>& names) {
+    // Traced when the list changes, so a test of the real window can wait for its own edit.
+    if (names != guard.unsaved_names()) {
+      std::string list;
+      for (const auto& n : names) list += (list.empty() ? "" : "\t") + n;
+      host::trace_event("未保存タブ", list);
+    }
+    guard.report_unsaved(names);
+  };
   services.log_from_page = [&events](const std::string& name, std::optional<double> ms, const std::string& detail) {
     return events.from_page(name, ms, detail);
   };

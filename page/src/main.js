@@ -1,18 +1,27 @@
 // The editor page: tabs over one CodeMirror editor, a live preview, and every file action
 // through window.pennoak.api (each call a promise).
-import { EditorState } from '@codemirror/state';
+import * as cmState from '@codemirror/state';
+import * as cmView from '@codemirror/view';
+import * as cmLanguage from '@codemirror/language';
+import * as lezerCommon from '@lezer/common';
+import * as lezerHighlight from '@lezer/highlight';
+import { EditorState, Compartment } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection, dropCursor, rectangularSelection } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { search, searchKeymap, highlightSelectionMatches } from '@codemirror/search';
-import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle, bracketMatching } from '@codemirror/language';
-import { LivePreview } from './preview_live.js';
 import { watchKeyLatency } from './key_latency.js';
 import { recent, remember, forget, folderOf, extOf } from './recent.js';
 import { setupFeatures, afterPreview } from './features.js';
 import { $ } from './dom.js';
-import { openHelp } from './help.js';
-import './feedback.js';
+import { part, definePart } from './lazy.js';
+
+// The editor's own modules, for the part that brings its Markdown language after the first
+// drawing: one copy of each, or their extensions would not mix.
+definePart('codemirror', {
+  '@codemirror/state': cmState, '@codemirror/view': cmView, '@codemirror/language': cmLanguage,
+  '@lezer/common': lezerCommon, '@lezer/highlight': lezerHighlight,
+});
 
 const api = window.pennoak && window.pennoak.api;
 const POLL_MS = 800;
@@ -98,6 +107,23 @@ function lineBreakOf(text) {
 // workbook's table is one block of 50,000 lines (half a second a key), so a document larger
 // than this is edited without it.
 const COLOURING_LIMIT = 1000000;
+const NO_LANGUAGE = [];
+
+// Markdown in the editor (highlighting, list continuation) arrives with its part, after the
+// first drawing; until then the text is plain.
+const language = new Compartment();
+let markdownSupport = null;
+
+function languageFor(length) {
+  return length > COLOURING_LIMIT ? NO_LANGUAGE : (markdownSupport || NO_LANGUAGE);
+}
+
+function useLanguage(support) {
+  markdownSupport = support;
+  if (!view) return;
+  const want = languageFor(view.state.doc.length);
+  if (language.get(view.state) !== want) view.dispatch({ effects: language.reconfigure(want) });
+}
 
 function editorExtensions(text = '') {
   const sep = lineBreakOf(text);
@@ -105,7 +131,7 @@ function editorExtensions(text = '') {
     ...(sep ? [EditorState.lineSeparator.of(sep)] : []),
     lineNumbers(), highlightActiveLineGutter(), highlightActiveLine(), drawSelection(), dropCursor(),
     rectangularSelection(), history(), bracketMatching(), highlightSelectionMatches(), search({ top: true }),
-    ...(text.length > COLOURING_LIMIT ? [] : [markdown()]), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
+    language.of(languageFor(text.length)), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
     keymap.of([...searchKeymap, ...historyKeymap, indentWithTab, ...defaultKeymap]),
     EditorView.updateListener.of((u) => {
       if (u.docChanged) {
@@ -171,6 +197,7 @@ function activate(i, force = false) {
   if (d) {
     view.setState(d.state);
     previewChanges = null;  // they were the other tab's
+    if (markdownSupport) useLanguage(markdownSupport);
     requestAnimationFrame(() => { view.scrollDOM.scrollTop = d.scroll; });
   }
   renderTabs();
@@ -266,9 +293,11 @@ function unsavedNames() {
 // --- Preview --------------------------------------------------------------------------------
 
 let previewTimer = 0;
+// The preview waits for the page's first drawing: the editor and the tabs come first.
+let firstDrawn = false;
 function schedulePreview(delay = 180) {
   clearTimeout(previewTimer);
-  previewTimer = setTimeout(renderPreview, delay);
+  if (firstDrawn) previewTimer = setTimeout(renderPreview, delay);
 }
 
 const imageCache = new Map();  // absolute path -> data URL
@@ -327,7 +356,17 @@ let live = null;
 let previewChanges = null;  // the editor's changes since the preview last took its text
 async function renderPreview(all = false) {
   const d = current();
-  if (!live) live = new LivePreview($('preview'), { images: fillImages, after: afterPreview, scroller: $('preview-pane') });
+  if (!live) {
+    // The renderer is a part of its own, loaded after the first drawing.
+    let LivePreview;
+    try {
+      ({ LivePreview } = await part('preview'));
+    } catch (e) {
+      if (d) $('preview').textContent = e.message;
+      return;
+    }
+    if (!live) live = new LivePreview($('preview'), { images: fillImages, after: afterPreview, scroller: $('preview-pane') });
+  }
   const changes = previewChanges;
   previewChanges = null;
   if (!d) { live.clear(); return; }
@@ -441,7 +480,7 @@ function newTab() {
   openPayloads({ name: `無題${n}.md`, path: null, text: '', encoding: 'utf-8' }, false);
 }
 
-const help = () => openHelp({ api, toast, showError });
+const help = () => part('help').then((h) => h.openHelp({ api, toast, showError }), (e) => showError(e.message));
 
 // --- Recent menu ---------------------------------------------------------------------------
 
@@ -607,23 +646,47 @@ function bindUi() {
 }
 
 async function start() {
+  performance.mark('pennoak-start');
+  // The host reads the start-up files while the editor is built.
+  const first = api ? call('startup') : null;
   view = new EditorView({ state: EditorState.create({ doc: '', extensions: editorExtensions() }), parent: $('editor') });
   bindUi();
   renderTabs();
+  performance.mark('pennoak-editor');
   if (!api) {
+    firstDrawn = true;
     showError('この画面は Pennoak の中で開いてください（ブリッジが見つかりません）。');
     return;
   }
-  const first = await call('startup');
-  if (Array.isArray(first)) openPayloads(first);
+  const files = await first;
+  performance.mark('pennoak-startup-answered');
+  if (Array.isArray(files)) openPayloads(files);
   renderTabs();
   if (docs().length) view.focus();
-  // The first drawing is done two frames after the start-up tabs are in place.
-  requestAnimationFrame(() => requestAnimationFrame(() => {
+  performance.mark('pennoak-tabs');
+  // The first drawing is done two frames after the start-up tabs are in place; the preview
+  // and the rest follow it.
+  requestAnimationFrame(() => requestAnimationFrame(async () => {
+    performance.mark('pennoak-drawn');
     call('log', '画面表示完了', performance.now(), `タブ ${docs().length} 件`);
+    firstDrawn = true;
+    part('language').then((p) => useLanguage(p.markdown()), (e) => toast(e.message, 'error'));
+    clearTimeout(previewTimer);
+    await renderPreview().catch(() => {});
+    performance.mark('pennoak-preview');
+    reportMarks();
   }));
   setInterval(poll, POLL_MS);
   watchKeyLatency((detail) => api.log('入力から描画まで', performance.now(), detail).catch(() => {}), () => (live ? live.caughtUpAt : 0));
+}
+
+// The start-up marks on the console (shown only with PENNOAK_DEVTOOLS=1; bench/startup reads them).
+function reportMarks() {
+  const nav = performance.getEntriesByType('navigation')[0];
+  const marks = Object.fromEntries(performance.getEntriesByType('mark').filter((m) => m.name.startsWith('pennoak-'))
+    .map((m) => [m.name, Math.round(m.startTime * 10) / 10]));
+  if (nav) Object.assign(marks, { 'nav-response-end': nav.responseEnd, 'nav-dom-content-loaded': nav.domContentLoadedEventStart });
+  console.info('pennoak-marks ' + JSON.stringify(marks));
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
