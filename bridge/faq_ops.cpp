@@ -4,13 +4,13 @@
 
 #include <ctime>
 
-#include "bridge/ocr_thread.h"
+#include "common/ocr_thread.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "faq/faq.h"
-#include "host/app.h"
-#include "host/components.h"
+#include "common/app.h"
+#include "common/components.h"
 
 namespace pennoak::bridge {
 namespace {

@@ -6,15 +6,15 @@
 
 #include "bridge/images.h"
 #include "bridge/intake.h"
-#include "bridge/ocr_thread.h"
+#include "common/ocr_thread.h"
 #include "bridge/ops.h"
 #include "bridge/saving.h"
 #include "common/base64.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "feedback/feedback.h"
-#include "host/app.h"
-#include "host/components.h"
+#include "common/app.h"
+#include "common/components.h"
 #include "host/page_select.h"
 
 namespace pennoak::bridge {

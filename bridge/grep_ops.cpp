@@ -7,7 +7,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "grep/grep.h"
-#include "host/app.h"
+#include "common/app.h"
 #include "host/settings.h"
 
 namespace pennoak::bridge {

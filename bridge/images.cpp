@@ -8,7 +8,7 @@
 #include <map>
 
 #include "bridge/intake.h"
-#include "bridge/ocr_thread.h"
+#include "common/ocr_thread.h"
 #include "bridge/ops.h"
 #include "common/base64.h"
 #include "common/failure.h"

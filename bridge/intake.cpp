@@ -6,7 +6,7 @@
 
 #include "bridge/ops.h"
 #include "bridge/pdf_tabs.h"
-#include "bridge/sniff.h"
+#include "common/sniff.h"
 #include "bridge/workbook_tabs.h"
 #include "common/base64.h"
 #include "common/failure.h"

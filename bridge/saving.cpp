@@ -1,12 +1,12 @@
 #include "bridge/saving.h"
 
 #include "bridge/ops.h"
-#include "bridge/sniff.h"
+#include "common/sniff.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/files_checked.h"
 #include "common/text.h"
-#include "host/app.h"
+#include "common/app.h"
 #include "keep/disk_stamp.h"
 
 namespace pennoak::bridge {

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/ocr_fix.h"
+#include "ocr_text/ocr_fix.h"
 #include "ocr_win/ocr_win.h"
 
 namespace pennoak::grep {

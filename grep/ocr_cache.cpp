@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <mutex>
 
-#include "bridge/ocr_thread.h"
-#include "bridge/pdf_tabs.h"
+#include "common/ocr_thread.h"
+#include "ocr_text/image_tab.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "grep/grep.h"
 #include "grep/store.h"
-#include "host/app.h"
-#include "host/components.h"
+#include "common/app.h"
+#include "common/components.h"
 
 namespace pennoak::grep {
 namespace {

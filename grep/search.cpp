@@ -12,7 +12,7 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "bridge/sniff.h"
+#include "common/sniff.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"

@@ -15,7 +15,7 @@
 #include "bridge/api.h"
 #include "bridge/faq_ops.h"
 #include "common/files.h"
-#include "host/app.h"
+#include "common/app.h"
 #include "host/close_guard.h"
 #include "host/message_boxes.h"
 #include "host/startup.h"

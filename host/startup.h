@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/app.h"
+#include "common/app.h"
 #include "host/page_select.h"
 #include "host/settings.h"
 

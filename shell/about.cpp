@@ -11,8 +11,8 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "host/app.h"
-#include "host/components.h"
+#include "common/app.h"
+#include "common/components.h"
 #include "host/startup_events.h"
 #include "instance/instance.h"
 #include "ocr_win/ocr_win.h"

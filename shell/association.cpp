@@ -16,7 +16,7 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "host/app.h"
+#include "common/app.h"
 #include "shell/key_file.h"
 
 extern char** environ;

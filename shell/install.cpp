@@ -17,7 +17,7 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "host/app.h"
+#include "common/app.h"
 #include "shell/association.h"
 
 namespace pennoak::shell {

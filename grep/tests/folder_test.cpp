@@ -15,7 +15,7 @@
 #include "grep/grep.h"
 #include "grep/progress_state.h"
 #include "grep/store.h"
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::grep {
 namespace {

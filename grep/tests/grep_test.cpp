@@ -15,7 +15,7 @@
 #include "common/test_support/test_support.h"
 #include "grep/grep.h"
 #include "grep/store.h"
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::grep {
 namespace {
