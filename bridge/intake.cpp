@@ -284,6 +284,7 @@ json op_open_bytes(Api& api, const Args& a) {
   for (auto& d : docs) {
     d["path"] = nullptr;
     d.erase("excel");
+    d.erase("disk");  // the dropped copy is gone already
   }
   return docs;
 }

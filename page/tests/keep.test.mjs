@@ -49,7 +49,7 @@ test('a clean tab takes the new text keeping its place; an edited one gets the b
     await until(() => page.isVisible('#modal'), 'the difference');
     const diff = await page.textContent('#modal-text');
     assert.match(diff, /− theirs/);
-    assert.match(diff, /＋ threeMINE/);
+    assert.match(diff, /＋ MINEthree/);  // typed where the cursor stayed: the start of line 3
     await page.click('#modal-buttons button');
     // Keeping my version makes the outside one what my edits stand against: saving writes.
     await page.click('#disk-keep');
