@@ -36,8 +36,14 @@ def copied(env, where=None):
     return r.stdout.decode("utf-8", "replace")
 
 
-EDITOR = (200, 300)
-BRAND = (5, 5)  # the toolbar's brand, outside the editor: select-all takes the whole page
+def places(env, window):
+    """Where to click: inside the editor, and on the status bar's empty middle (outside the
+    editor, so that select-all takes the whole page)."""
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)], env=env, capture_output=True,
+                         text=True, check=True).stdout
+    g = dict(line.split("=", 1) for line in out.split())
+    x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    return (x + 150, y + 200), (x + w // 2, y + h - 8)
 
 
 def end(proc):
@@ -63,13 +69,13 @@ def test_changes_made_elsewhere_reach_the_tab_or_are_asked_about(keep_env, tmp_p
     a.write_bytes(b"one\ntwo\n")
     proc = start(env, str(a))
     try:
-        window_up(env, proc)
+        editor, outside = places(env, window_up(env, proc))
         # A clean tab takes the new text.
         a.write_bytes(b"one\ntwo\nthree from outside\n")
-        wait_for(lambda: copied(env, EDITOR) == "one\ntwo\nthree from outside\n", "the clean tab to show the new text")
+        wait_for(lambda: copied(env, editor) == "one\ntwo\nthree from outside\n", "the clean tab to show the new text")
 
         # A touch is no change: the edited tab saves without a question.
-        xdo(env, "mousemove", *map(str, EDITOR), "click", "1", "key", "ctrl+End", "type", "mine")
+        xdo(env, "mousemove", *map(str, editor), "click", "1", "key", "ctrl+End", "type", "mine")
         os.utime(a, (1_600_000_000, 1_600_000_000))
         xdo(env, "key", "ctrl+s")
         wait_for(lambda: a.read_bytes() == b"one\ntwo\nthree from outside\nmine", "the save after a touch")
@@ -77,8 +83,8 @@ def test_changes_made_elsewhere_reach_the_tab_or_are_asked_about(keep_env, tmp_p
         # Edited, then changed elsewhere: the bar, and Ctrl+S asks before writing anything.
         xdo(env, "type", "!")
         a.write_bytes(b"theirs\n")
-        wait_for(lambda: "このファイルはほかで変更されています" in copied(env, BRAND), "the bar over the tab")
-        xdo(env, "mousemove", *map(str, EDITOR), "click", "1", "key", "ctrl+s")
+        wait_for(lambda: "このファイルはほかで変更されています" in copied(env, outside), "the bar over the tab")
+        xdo(env, "mousemove", *map(str, editor), "click", "1", "key", "ctrl+s")
         wait_for(lambda: "ほかで変更されています。上書きしますか？" in copied(env), "the question")
         screenshot(env, "window_keep_question.png")
         assert a.read_bytes() == b"theirs\n", "nothing is written before the answer"
@@ -95,8 +101,8 @@ def test_text_typed_before_a_kill_is_offered_and_restored(keep_env, tmp_path):
     a.write_bytes(b"base\n")
     first = start(env, str(a))
     try:
-        window_up(env, first)
-        xdo(env, "mousemove", *map(str, EDITOR), "click", "1", "key", "ctrl+End", "type", "unsaved words")
+        editor, _ = places(env, window_up(env, first))
+        xdo(env, "mousemove", *map(str, editor), "click", "1", "key", "ctrl+End", "type", "unsaved words")
         wait_for(lambda: folder.is_dir() and any(n.endswith(".rec") for n in os.listdir(folder)), "the recovery copy")
     finally:
         end(first)
@@ -104,11 +110,12 @@ def test_text_typed_before_a_kill_is_offered_and_restored(keep_env, tmp_path):
 
     second = start(env)
     try:
-        window = window_up(env, second)
-        x = X(env["DISPLAY"])
-        x.move(*EDITOR)
-        # The offer's first button has the focus: Return restores every copy as an unsaved tab.
-        wait_for(lambda: x.key("Return") or x.title(window) == "● a.md — Pennoak".encode(), "the restored tab")
+        editor, _ = places(env, window_up(env, second))
+        X(env["DISPLAY"]).move(*editor)
+        # The offer's button "すべて戻す" has the focus: Return restores every copy as an unsaved tab.
+        wait_for(lambda: "前回保存されなかった変更があります" in copied(env), "the offer")
+        xdo(env, "key", "Return")
+        wait_for(lambda: copied(env, editor) == "base\nunsaved words", "the restored tab")
         screenshot(env, "window_keep_restored.png")
         assert a.read_bytes() == b"base\n", "restoring writes nothing"
         xdo(env, "key", "ctrl+s")
