@@ -123,3 +123,28 @@ def test_text_typed_before_a_kill_is_offered_and_restored(keep_env, tmp_path):
         wait_for(lambda: not os.listdir(folder), "the copy removed after the save")
     finally:
         end(second)
+
+
+def test_closing_after_choosing_to_discard_takes_the_copies_away(keep_env, tmp_path):
+    env = keep_env
+    folder = tmp_path / "state" / "pennoak" / "recovery"
+    a = tmp_path / "a.md"
+    a.write_bytes(b"base\n")
+    proc = start(env, str(a))
+    try:
+        window = window_up(env, proc)
+        editor, _ = places(env, window)
+        xdo(env, "mousemove", *map(str, editor), "click", "1", "type", "dropped")
+        wait_for(lambda: folder.is_dir() and os.listdir(folder), "the recovery copy")
+        x = X(env["DISPLAY"])
+        before = set(x.shown_windows())
+        x.ask_close(window)
+        [question] = wait_for(lambda: set(x.shown_windows()) - before, "the question")
+        # Keys go to the window under the pointer (no window manager here): the question's.
+        xdo(env, "mousemove", "--window", str(question), "20", "20", "key", "Tab", "key", "Return")  # いいえ → はい
+        assert proc.wait(120) == 0
+        assert os.listdir(folder) == []
+        assert a.read_bytes() == b"base\n"
+    finally:
+        if proc.poll() is None:
+            end(proc)
