@@ -81,7 +81,7 @@ const std::vector<Operation>& operations() {
         {"fb_info", {}, op_fb_info},
         {"fb_capture", {{"mode", json("window")}}, op_fb_capture},
         {"fb_pick_images", {}, op_fb_pick_images},
-        {"fb_send", {{"payload", std::nullopt}}, op_fb_send},
+        {"fb_send", {{"payload", json(nullptr)}}, op_fb_send},
         {"fb_reveal_config", {}, op_fb_reveal_config},
         {"disk_check", {{"items", std::nullopt}}, op_disk_check},
         {"recovery_put", {{"tab", std::nullopt}, {"path", std::nullopt}, {"name", std::nullopt}, {"encoding", std::nullopt}, {"text", std::nullopt}}, op_recovery_put},

@@ -14,6 +14,7 @@
 #include "common/mapped_file.h"
 #include "common/text.h"
 #include "keep/disk_stamp.h"
+#include "platform/texts.h"
 
 namespace pennoak::bridge {
 
@@ -28,14 +29,7 @@ const std::vector<std::string> OPEN_FILTER = {
 
 namespace {
 
-const std::string NOT_TEXT =
-    "テキストとして読めませんでした。\n\n{}\n\nこのファイルはテキストではないか、暗号化されています。\n\n"
-    "・画像・Word・zip などは、もともとテキストではありません（それぞれのアプリで開いてください。PDF はこのアプリで開けます）\n"
-    "・InfoCage のようなファイル暗号化が掛かっている場合、許可されたアプリ以外は暗号のままの中身を受け取るため読めません\n\n"
-    "暗号化が思い当たるときは、次のどれかをお試しください。\n"
-    "・復号が効くアプリ（サクラエディタなど）で開いて、中身を貼り付ける\n"
-    "・暗号化を解除したコピーを作ってから開く\n"
-    "・pennoak.exe を「復号してよいアプリ」として登録してもらう";
+const std::string NOT_TEXT(texts::NOT_TEXT);
 
 bool is_workbook_ext(const std::string& ext) { return ext == ".xlsx" || ext == ".xlsm" || ext == ".xls"; }
 

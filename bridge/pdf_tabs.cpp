@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/components.h"
 #include "pdf2md/pdf2md.h"
+#include "platform/texts.h"
 
 namespace pennoak::bridge {
 namespace {
@@ -80,12 +81,7 @@ std::optional<json> ocr_image_payloads(Api& api, const std::string& path) {
   ocr_log(api, "OCRの可否", usable ? "使えます" : "使えません");
   if (!usable) return std::nullopt;
 
-  const std::string question = fmt::format(
-      "{}\n\nこのファイルは画像（{}）なので、テキストとしては読めません。\n\n"
-      "Windows の文字認識（OCR）で読み取りにチャレンジしますか？\n\n"
-      "・読み取った文字は、新しいタブに開きます（元の画像は変えません）\n"
-      "・誤読が混じります。元の画像と見比べてください",
-      path, kind);
+  const std::string question = fmt::format(texts::OCR_IMAGE_QUESTION, path, kind);
   bool yes = false;
   try {
     yes = ocr_thread([&api, question] { return ask_yes_no_box(api, question); }, std::nullopt, "問いかけ");

@@ -13,6 +13,7 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "grep/grep.h"
 #include "grep/store.h"
 #include "common/app.h"
@@ -54,7 +55,7 @@ const ocr_win::Adapter* import_component() {
 std::string ocr_cache_key(const std::string& path) { return files::absolute(path); }
 
 GrepOcr::GrepOcr(std::string cache_path, OcrImport import, LogEvent log)
-    : path_(cache_path.empty() ? files::join(app::folders().here, std::string(GREP_OCR_CACHE)) : std::move(cache_path)),
+    : path_(cache_path.empty() ? files::join(user_folders::for_program(app::folders().here, user_folders::Kind::cache), std::string(GREP_OCR_CACHE)) : std::move(cache_path)),
       import_(std::move(import)),
       log_(std::move(log)) {}
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/files.h"
+#include "common/user_folders.h"
 #include "grep/grep.h"
 #include "grep/progress_state.h"
 #include "grep/store.h"
@@ -13,7 +14,7 @@ namespace pennoak::grep {
 namespace {
 
 std::string speed_path_or_default(const std::string& path) {
-  return path.empty() ? files::join(app::folders().here, std::string(GREP_SPEED_FILE)) : path;
+  return path.empty() ? files::join(user_folders::for_program(app::folders().here, user_folders::Kind::cache), std::string(GREP_SPEED_FILE)) : path;
 }
 
 double round_to(double v, double scale) { return std::round(v * scale) / scale; }

@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "platform/texts.h"
 
 namespace pennoak::bridge {
 
@@ -89,7 +90,7 @@ std::string file_uri(const std::string& path) {
 json image_page(const std::string& path, const std::string& kind, const std::string& recognised,
                 const std::string& how, const std::string& note) {
   const std::string name = text::utf8_replace(files::file_name(path));
-  std::string t = fmt::format("> この画像（{}・{}）を Windows の文字認識（OCR）{}で読み取ったものです。\n", name, kind, how);
+  std::string t = fmt::format(texts::OCR_IMAGE_HEAD, name, kind, how);
   t += "> **誤読が混じります。** すぐ下の画像と見比べてください。\n";
   if (!note.empty()) t += "> " + note + "\n";
   t += fmt::format("\n![{}]({})\n\n---\n\n", image_alt(name), file_uri(files::absolute(path)));

@@ -16,6 +16,7 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 
 namespace pennoak::bridge {
 namespace {
@@ -127,7 +128,9 @@ std::string ocr_fix_bytes(const OcrFixRows& rows) {
   return out;
 }
 
-std::string ocr_fix_path() { return files::join(app::folders().here, std::string(OCR_FIX_NAME)); }
+std::string ocr_fix_path() {
+  return files::join(user_folders::for_program(app::folders().here, user_folders::Kind::data), std::string(OCR_FIX_NAME));
+}
 
 std::string ocr_fix_seed(const LogEvent& log) {
   const std::string path = ocr_fix_path();

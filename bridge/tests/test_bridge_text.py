@@ -199,7 +199,7 @@ def test_open_external_and_reveal_use_the_desktop(tmp):
     with Bridge(env={"PENNOAK_OPEN_COMMAND": str(opener)}) as br:
         assert br.call("open_external", [str(f)]) == {"ok": True, "message": "開きました: doc.md"}
         assert br.call("open_external", [str(tmp / "gone.md")])["message"] == "ファイルが見つかりません: " + str(tmp / "gone.md")
-        assert br.call("reveal", [str(f)])["message"] == "エクスプローラーで開きました"
+        assert br.call("reveal", [str(f)])["message"] == "ファイルマネージャーで開きました"
         assert br.call("reveal", [str(tmp / "deleted.md")])["ok"]
         assert br.call("reveal", [str(tmp / "no" / "where")]) == {"ok": False, "message": "その場所は見つかりません"}
     assert log.read_text().splitlines() == [f"open {f}", f"reveal {f}", f"reveal {tmp}"]

@@ -382,7 +382,7 @@ TEST_F(Cache, OpeningAHitShowsTheCorrectedTextWithTheNote) {
   GrepOcr o("", [this] { return &ocr_; });
   const json docs = grep_ocr_payloads(a, o);
   const std::string t = docs[0]["text"];
-  EXPECT_TRUE(t.starts_with("> この画像（scan.png・PNG）を Windows の文字認識（OCR）で読み取ったものです。\n")) << t;
+  EXPECT_TRUE(t.starts_with("> この画像（scan.png・PNG）を Tesseract の文字認識（OCR）で読み取ったものです。\n")) << t;
   EXPECT_NE(t.find("> Grep から開いたため、誤読辞書（ocr_fix.csv）を当ててあります。\n"), std::string::npos);
   EXPECT_TRUE(t.ends_with("御請求書 scan.png\nfind me\n")) << t;
   EXPECT_TRUE(read_json_object(here("grep_ocr_cache.json")).contains(a));
