@@ -57,7 +57,7 @@ const std::vector<Operation>& operations() {
         {"open_bytes", {{"name", std::nullopt}, {"b64", json(nullptr)}}, op_open_bytes},
         {"reload", {{"path", std::nullopt}}, op_reload},
         {"exists", {{"path", std::nullopt}}, op_exists},
-        {"save", {{"path", std::nullopt}, {"text", std::nullopt}, {"encoding", json("utf-8")}}, op_save},
+        {"save", {{"path", std::nullopt}, {"text", std::nullopt}, {"encoding", json("utf-8")}, {"expect", json(nullptr)}}, op_save},
         {"save_as", {{"suggested_name", std::nullopt}, {"text", std::nullopt}}, op_save_as},
         {"copy_text", {{"text", json(nullptr)}}, op_copy_text},
         {"export_html", {{"suggested_name", std::nullopt}, {"text", json(nullptr)}}, op_export_html},
@@ -83,6 +83,12 @@ const std::vector<Operation>& operations() {
         {"fb_pick_images", {}, op_fb_pick_images},
         {"fb_send", {{"payload", json(nullptr)}}, op_fb_send},
         {"fb_reveal_config", {}, op_fb_reveal_config},
+        {"disk_check", {{"items", std::nullopt}}, op_disk_check},
+        {"recovery_put", {{"tab", std::nullopt}, {"path", std::nullopt}, {"name", std::nullopt}, {"encoding", std::nullopt}, {"text", std::nullopt}}, op_recovery_put},
+        {"recovery_drop", {{"tab", std::nullopt}}, op_recovery_drop},
+        {"recovery_offer", {}, op_recovery_offer},
+        {"recovery_take", {{"id", std::nullopt}, {"tab", std::nullopt}}, op_recovery_take},
+        {"recovery_discard", {{"ids", std::nullopt}}, op_recovery_discard},
     };
     // Placeholders until the FAQ component attaches the real operations; any arguments.
     for (const char* name : {"faq_ui", "faq_open", "faq_image", "faq_list", "faq_save", "faq_delete",

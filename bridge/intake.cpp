@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/mapped_file.h"
 #include "common/text.h"
+#include "keep/disk_stamp.h"
 #include "platform/texts.h"
 
 namespace pennoak::bridge {
@@ -77,13 +78,15 @@ json read_payload(const std::string& path) {
   if (const auto size = files::file_size(abs); size && *size > TEXT_LIMIT)
     throw Refusal(fmt::format("大きすぎるため開けません（{:.1f} MB。テキストとして開けるのは {} MB までです）。\n\n{}",
                               static_cast<double>(*size) / 1e6, TEXT_LIMIT >> 20, text::utf8_replace(abs)));
+  const auto facts = keep::stat_stamp(abs);
   const files::MappedFile file(abs, TEXT_LIMIT);
   const std::string_view data = file.bytes();
   if (data.starts_with("%PDF-")) throw Refusal(pdf_notice(abs));
   auto sniffed = sniff_text(data);
   if (!sniffed) throw Refusal(fmt::format(fmt::runtime(NOT_TEXT), text::utf8_replace(abs)) + image_notice(abs));
   json p = {{"name", text::utf8_replace(files::file_name(abs))}, {"path", path_value(abs)}, {"text", nullptr},
-            {"encoding", sniffed->encoding}};
+            {"encoding", sniffed->encoding}, {"disk", nullptr}};
+  if (facts) p["disk"] = keep::to_json(keep::stamp_of(*facts, data));
   p["text"] = std::move(sniffed->text);  // after the keys: growing the record would copy it
   return p;
 }
@@ -275,6 +278,7 @@ json op_open_bytes(Api& api, const Args& a) {
   for (auto& d : docs) {
     d["path"] = nullptr;
     d.erase("excel");
+    d.erase("disk");  // the dropped copy is gone already
   }
   return docs;
 }

@@ -25,6 +25,7 @@
 #include "host/window_geometry.h"
 #include "instance/instance.h"
 #include "instance/wake_socket.h"
+#include "keep/recovery_store.h"
 #include "platform/copy_window.h"
 #include "platform/linux/web_window.h"
 #include "platform/linux/window_capture.h"
@@ -256,7 +257,10 @@ int main(int argc, char** argv) {
       auto& d = window->dialogs();
       const bool allow = guard.ask_close([&](const std::string& t, const std::string& q) { return d.confirm(t, q); },
                                          [&](const std::string& t, const std::string& q) { return d.native_yes_no(t, q); });
-      if (allow) heartbeat.stop_beating();
+      if (allow) {
+        heartbeat.stop_beating();
+        keep::drop_window_copies();  // closing with unsaved tabs was agreed to: their copies go
+      }
       return allow;
     });
     guard.watch_unsaved([](const std::string& script) { return window->evaluate(script, 3000); });

@@ -60,6 +60,7 @@ def test_save_back_in_the_original_encoding_and_fall_back_to_utf8(tmp):
     with Bridge() as br:
         [doc] = br.call("open_paths", [[str(p)]])["docs"]
         r = br.call("save", [doc["path"], doc["text"] + "追記\r\n", doc["encoding"]])
+        assert r.pop("disk")["size"] == len(SJIS + "追記\r\n".encode("cp932"))
         assert r == {"ok": True, "path": str(p), "name": "sj.md", "encoding": "cp932", "message": "上書き保存しました"}
         assert p.read_bytes() == SJIS + "追記\r\n".encode("cp932")
 

@@ -22,6 +22,8 @@ definePart('codemirror', {
   '@codemirror/state': cmState, '@codemirror/view': cmView, '@codemirror/language': cmLanguage,
   '@lezer/common': lezerCommon, '@lezer/highlight': lezerHighlight,
 });
+import { setupDiskWatch, checkDisk, showBar, resolveSaveConflict } from './disk_watch.js';
+import { setupRecovery, offerRecovery, noteEdit, noteClean } from './recovery.js';
 
 const api = window.pennoak && window.pennoak.api;
 const POLL_MS = 800;
@@ -153,8 +155,12 @@ function newDoc(payload) {
     source: payload.source,
     excel: payload.excel,
     text: payload.text || '',
-    saved: payload.text || '',
-    dirty: false,
+    // A restored copy stands against the file's content (`saved`) and its record (`disk`).
+    saved: typeof payload.saved === 'string' ? payload.saved : payload.text || '',
+    dirty: typeof payload.saved === 'string' && payload.saved !== (payload.text || ''),
+    disk: payload.disk || null,
+    keepKey: payload.keepKey,
+    gone: !!payload.gone,
     state: EditorState.create({ doc: payload.text || '', extensions: editorExtensions(payload.text || '') }),
     scroll: 0,
   };
@@ -203,7 +209,24 @@ function activate(i, force = false) {
   renderTabs();
   schedulePreview(0);
   showPosition();
+  showBar();
+  checkDisk();
 }
+
+// A tab's file changed on disk and the tab had no edits: its new content, with the cursor and
+// scroll place kept as far as the new text allows.
+function refreshDoc(d, payload) {
+  const i = docs().indexOf(d);
+  if (i < 0) return;
+  if (i === active) captureActive();
+  const fresh = Object.assign(newDoc(payload), { id: d.id, scroll: d.scroll, keepKey: d.keepKey });
+  const head = Math.min(d.state.selection.main.head, fresh.state.doc.length);
+  fresh.state = fresh.state.update({ selection: { anchor: head } }).state;
+  docs()[i] = fresh;
+  if (i === active) { active = -1; activate(i); } else renderTabs();
+}
+
+const textOf = (d) => { if (d === current()) captureActive(); return d.text; };
 
 async function closeTab(i) {
   const d = docs()[i];
@@ -214,6 +237,7 @@ async function closeTab(i) {
       { label: 'キャンセル', value: false }, { label: '保存せずに閉じる', value: true, primary: true }]);
     if (!ok) return;
   }
+  noteClean(d);
   docs().splice(i, 1);
   if (active >= docs().length) active = docs().length - 1;
   else if (i < active) active -= 1;
@@ -233,6 +257,7 @@ function changed() {
     d.dirty = dirty;
     renderTabs();
   }
+  if (dirty) noteEdit(d); else noteClean(d);
   schedulePreview();
 }
 
@@ -241,10 +266,10 @@ function renderTabs() {
   bar.textContent = '';
   docs().forEach((d, i) => {
     const t = document.createElement('div');
-    t.className = 'tab' + (i === active ? ' active' : '') + (d.dirty ? ' dirty' : '');
+    t.className = 'tab' + (i === active ? ' active' : '') + (d.dirty ? ' dirty' : '') + (d.gone ? ' gone' : '');
     t.setAttribute('role', 'tab');
     t.setAttribute('aria-selected', i === active ? 'true' : 'false');
-    t.title = d.path || (d.source ? `${d.source} から` : '未保存の新しい文書');
+    t.title = (d.gone ? '見つからないファイル: ' : '') + (d.path || (d.source ? `${d.source} から` : '未保存の新しい文書'));
     const label = document.createElement('span');
     label.className = 'tab-name';
     label.textContent = d.name;
@@ -421,14 +446,23 @@ async function save(as = false) {
   if (!d) return;
   captureActive();
   const text = d.text;
-  const res = d.path && !as ? await call('save', d.path, text, d.encoding) : await call('save_as', d.name, text);
+  const saveHere = (expect) => call('save', d.path, text, d.encoding, expect);
+  // A file gone before this tab knew its record (a restored copy) is written back only when asked.
+  let res = d.path && !as && d.gone && !d.disk ? { conflict: 'gone' }
+    : d.path && !as ? await saveHere(d.disk || null) : await call('save_as', d.name, text);
+  if (res && res.conflict) res = await resolveSaveConflict(d, res, saveHere);
   if (!res || !res.ok) return;
+  d.disk = res.disk || null;
+  d.conflict = null;
+  d.gone = false;
+  showBar();
   if (res.path) d.path = res.path;
   if (res.name) d.name = res.name;
   if (res.encoding) d.encoding = res.encoding;
   d.saved = text;
   d.source = undefined;
   d.dirty = view.state.sliceDoc() !== text;
+  if (!d.dirty) noteClean(d);
   remember(d.path);
   renderTabs();
 }
@@ -447,6 +481,7 @@ async function reload() {
   if (!res || res.error) return;
   const i = docs().indexOf(d);
   if (i < 0) return;
+  noteClean(d);
   docs()[i] = Object.assign(newDoc(res), { id: d.id });
   activate(i, true);
   toast('読み直しました', 'ok');
@@ -643,6 +678,9 @@ function bindUi() {
     else if (e.key === 'Escape') toggleRecent(false);
   });
   setupWindowDrop();
+  const keeping = { api, docs, current, textOf, refreshDoc, renderTabs, toast, modal, openPayloads };
+  setupDiskWatch(keeping);
+  setupRecovery(keeping);
 }
 
 async function start() {
@@ -663,6 +701,7 @@ async function start() {
   if (Array.isArray(files)) openPayloads(files);
   renderTabs();
   if (docs().length) view.focus();
+  offerRecovery();
   performance.mark('pennoak-tabs');
   // The first drawing is done two frames after the start-up tabs are in place; the preview
   // and the rest follow it.
