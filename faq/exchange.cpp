@@ -1,10 +1,13 @@
 // FAQ items as Markdown: reading (lenient, for hand-edited files), writing, import, export
 // and the one-time initial FAQ.
 #include <iconv.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "common/failure.h"
 #include "common/files.h"
@@ -233,8 +236,33 @@ std::string one_line(const std::string& s) {
 
 std::string read_failure(const std::exception& e) { return e.what(); }
 
-std::vector<Item> read_md_file(const std::string& path) {
-  return parse_md(decode_bytes(files::read_file(path, FILE_LIMIT)));
+std::string real(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+std::vector<Item> read_md_file(const std::string& path, ReadNotes& notes) {
+  return parse_md(decode_bytes(files::read_file(path, FILE_LIMIT)), notes);
+}
+
+// Whether writing `path` would write over the database or one of the files SQLite keeps
+// beside it: the same file once links are followed, or, for a file not there yet, the same
+// name in the same folder.
+bool is_database_file(const std::string& path) {
+  const std::string db = db_file();
+  struct stat target {};
+  const bool exists = ::stat(path.c_str(), &target) == 0;
+  const std::string folder = real(files::parent(path)), db_folder = real(files::parent(db));
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string other = db + suffix;
+    struct stat st {};
+    if (exists) {
+      if (::stat(other.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) return true;
+    } else if (!folder.empty() && folder == db_folder && files::file_name(path) == files::file_name(other)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string local_or_url(const std::string& given) {
@@ -281,11 +309,20 @@ std::string stored_answer(std::string_view answer_in) {
 }
 
 std::vector<Item> parse_md(std::string_view text_in) {
+  ReadNotes notes;
+  return parse_md(text_in, notes);
+}
+
+std::vector<Item> parse_md(std::string_view text_in, ReadNotes& notes) {
   // The line helpers walk code points: they are given valid UTF-8 only.
   const std::string all = text::unify_line_ends(text::is_valid_utf8(text_in) ? std::string(text_in) : text::utf8_replace(text_in));
   const std::vector<std::string_view> lines = split_lines(all);
   const std::vector<Kind> kinds = classify(lines, true).kinds;
   const std::size_t n = lines.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (kinds[k] != Kind::code || !question_form(lines[k])) continue;
+    if (!notes.questions_in_code++) notes.first_line = k + 1;
+  }
   std::vector<Item> items;
   std::size_t i = 0;
   while (i < n && kinds[i] != Kind::question) ++i;
@@ -332,13 +369,15 @@ std::string to_md(const std::vector<Item>& items, const std::string& title_in) {
 json import_md(const std::string& path_in, bool overwrite) {
   const std::string path = local_or_url(path_in);
   std::vector<Item> items;
+  ReadNotes notes;
   try {
-    items = read_md_file(path);
+    items = read_md_file(path, notes);
   } catch (const std::exception& e) {
     return {{"ok", false}, {"message", "読み込めません: " + text::utf8_replace(read_failure(e))}};
   }
   const std::string md_dir = files::parent(path);
-  for (Item& it : items) it.answer = adopt_images(it.answer, md_dir);
+  EmbedBudget budget;
+  for (Item& it : items) it.answer = adopt_images(it.answer, md_dir, budget);
   if (items.empty())
     return {{"ok", false}, {"path", text::utf8_replace(path)}, {"message", "「## 」で始まる質問が見つかりませんでした"}};
 
@@ -373,19 +412,33 @@ json import_md(const std::string& path_in, bool overwrite) {
   std::string message = fmt::format("{}件を追加しました", added);
   if (updated) message += fmt::format("／{}件を書き換えました", updated);
   if (skipped) message += fmt::format("／{}件は同じ質問があるので飛ばしました", skipped);
+  // Read as Markdown reads it, but said: a fence left open by hand is otherwise found only
+  // when the items after it are missed.
+  if (notes.questions_in_code)
+    message += fmt::format("／{}件の「## 」行はコードブロックの中にあるため質問として読みませんでした（最初は {} 行目）",
+                           notes.questions_in_code, notes.first_line);
+  message += budget.note("取り込み");
   return {{"ok", true}, {"path", text::utf8_replace(path)}, {"added", added}, {"updated", updated},
           {"skipped", skipped}, {"message", message}};
 }
 
 json export_md(const std::string& path_in, const std::string& q, const std::string& category) {
   const json listed = list_items(q, category);
+  if (!listed["ok"].get<bool>()) return {{"ok", false}, {"message", listed["message"]}};
   if (listed["items"].empty()) return {{"ok", false}, {"message", "書き出す対象がありません"}};
   const std::string path = local_or_url(path_in);
+  // The export dialog opens beside the database: one wrong click would put Markdown in
+  // place of every item.
+  if (!path.empty() && is_database_file(path))
+    return {{"ok", false},
+            {"message", fmt::format("書き出せません: FAQ のデータベースのファイルです。別のファイル名を選んでください（{}）",
+                                    text::utf8_replace(path))}};
   const std::string base = image_base();
+  EmbedBudget budget;
   std::vector<Item> items;
   for (const json& r : listed["items"])
     items.push_back({r["question"].get<std::string>(), r["category"].get<std::string>(),
-                     embed_images(r["answer"].get<std::string>(), base)});
+                     embed_images(r["answer"].get<std::string>(), base, budget)});
   try {
     if (path.empty()) throw FsError::from_errno(ENOENT, path_in);
     // Never replace a device, FIFO or socket with our file.
@@ -396,7 +449,7 @@ json export_md(const std::string& path_in, const std::string& q, const std::stri
   }
   log_line(fmt::format("書き出し: {}件 {}", items.size(), path));
   return {{"ok", true}, {"path", text::utf8_replace(path)}, {"count", items.size()},
-          {"message", fmt::format("{}件を書き出しました", items.size())}};
+          {"message", fmt::format("{}件を書き出しました", items.size()) + budget.note("書き出し")}};
 }
 
 std::string seed_file() {
@@ -421,7 +474,8 @@ int seed_if_new() {
       Statement any = db.prepare("SELECT 1 FROM " + db.table() + " LIMIT 1");
       if (mark.step() || any.step()) return 0;
     }
-    std::vector<Item> items = read_md_file(file);
+    ReadNotes notes;
+    std::vector<Item> items = read_md_file(file, notes);
     Inserter insert(db, now_s());
     long long sort = 0;
     for (Item& it : items) {

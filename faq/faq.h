@@ -11,7 +11,7 @@
 // busy wait, a table of the same name with other columns; one whose file or folder cannot be
 // written is read as it stands and refuses every write with the reason) and for a table name
 // that is not a plain identifier; FsError for a folder that cannot be made; ArgumentError
-// for an id that is not a number. Everything the user can mend in a file comes back as an
+// for an id that is not a number or lies past the 64-bit integers. Everything the user can mend in a file comes back as an
 // `ok` false record instead.
 #include <nlohmann/json.hpp>
 
@@ -52,7 +52,9 @@ bool plain_identifier(std::string_view name);
 // ---- the store ----
 
 // Each opens its own connection (5 s busy wait; a database made here uses WAL) and closes it
-// before returning. `save` refuses a line break in the question or category.
+// before returning. `save` refuses a line break in the question or category, and a question
+// another item has (the exchange tells items apart by the question). A search text over
+// 10,000 characters answers `ok` false with the whole table's counts and categories.
 json list_items(const std::string& q, const std::string& category);  // ok, items, categories, total, hit, app, image_base
 json save(const json& item);                                          // ok, id, message
 json delete_items(const json& ids);                                   // ok, count, message
@@ -88,6 +90,7 @@ json image_data(const std::string& url_or_path);  // ok, path, data; or ok false
 // Rewrites the source of every image reference outside code: `fn` gives the new source, or
 // "" to leave the reference alone.
 std::string map_images(std::string_view text, const std::function<std::string(const std::string&)>& fn);
+// Both bound the image data one answer takes in; a reference past the bound stays as written.
 std::string embed_images(std::string_view text, const std::string& base = "");
 std::string adopt_images(std::string_view text, const std::string& md_dir);
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "common/base64.h"
 #include "common/failure.h"
@@ -123,6 +124,19 @@ struct NextOf {
   }
 };
 
+// The end of the white space that starts at `from`, remembered, so that one long run of it
+// after many openers is still read once.
+struct SpaceEnd {
+  std::string_view s;
+  std::size_t from = std::string_view::npos, end = 0;
+  std::size_t operator()(std::size_t at) {
+    if (from != std::string_view::npos && at >= from && at <= end) return end;
+    from = end = at;
+    while (end < s.size() && is_ws(s[end])) ++end;
+    return end;
+  }
+};
+
 using Fn = std::function<std::string(const std::string&)>;
 
 void replace_source(std::string& out, std::string_view match, std::size_t src_at, std::size_t src_len, const Fn& fn) {
@@ -141,6 +155,8 @@ void replace_source(std::string& out, std::string_view match, std::size_t src_at
 std::string rewrite_markdown(std::string_view s, const Fn& fn) {
   std::string out;
   NextOf close_bracket{s, "]"}, close_paren{s, ")"}, source_end{s, ") \t\n\r\f\v"};
+  // Each is asked at positions that only grow, so each run of white space is read once.
+  SpaceEnd space_after_paren{s}, space_after_source{s};
   std::size_t copied = 0, i = 0;
   while ((i = s.find("![", i)) != std::string_view::npos) {
     const std::size_t rb = close_bracket(i + 2);
@@ -150,13 +166,11 @@ std::string rewrite_markdown(std::string_view s, const Fn& fn) {
       i += 1;
       continue;
     }
-    ++j;
-    while (j < s.size() && is_ws(s[j])) ++j;
+    j = space_after_paren(j + 1);
     const std::size_t src_at = j;
     j = std::min(source_end(j), s.size());
     const std::size_t src_len = j - src_at;
-    std::size_t k = j;
-    while (k < s.size() && is_ws(s[k])) ++k;
+    const std::size_t k = space_after_source(j);
     std::size_t end = std::string_view::npos;
     if (src_len && k < s.size() && s[k] == ')') {
       end = k + 1;
@@ -241,38 +255,48 @@ std::string rewrite_html(std::string_view s, const Fn& fn) {
 
 std::string rewrite_stretch(std::string_view s, const Fn& fn) { return rewrite_html(rewrite_markdown(s, fn), fn); }
 
-// Cuts out inline code spans (`x`, ``x``) and rewrites what lies between them.
+// Cuts out inline code spans and rewrites what lies between them. A run of backticks is
+// taken whole: it opens a span that the next run of the same length on its line closes, and
+// is plain text where there is none. Each run's partner is found in one pass over the line
+// from its end, so a line of many runs without partners is still read once.
 std::string rewrite_block(std::string_view s, const Fn& fn) {
+  struct Run {
+    std::size_t at, len, partner;
+  };
   std::string out;
-  NextOf tick{s, "`"}, lf{s, "\n"};
-  std::size_t copied = 0, i = 0, run_end = 0;
-  while ((i = s.find('`', i)) != std::string_view::npos) {
-    // Inside a run already measured, the run is what is left of it.
-    if (i >= run_end) {
-      run_end = i;
-      while (run_end < s.size() && s[run_end] == '`') ++run_end;
+  std::vector<Run> runs;
+  std::unordered_map<std::size_t, std::size_t> last_of_length;
+  std::size_t copied = 0;
+  for (std::size_t start = 0; start < s.size();) {
+    const std::size_t nl = s.find('\n', start);
+    const std::string_view line = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    runs.clear();
+    for (std::size_t i = line.find('`'); i != std::string_view::npos; i = line.find('`', i)) {
+      std::size_t j = i;
+      while (j < line.size() && line[j] == '`') ++j;
+      runs.push_back({start + i, j - i, std::string_view::npos});
+      i = j;
     }
-    const std::size_t run = run_end - i;
-    const std::size_t content = run_end;
-    const std::size_t close = tick(content);
-    const std::size_t line_end = lf(content);
-    bool span = false;
-    std::size_t end = 0;
-    if (close != std::string_view::npos && close > content && (line_end == std::string_view::npos || close < line_end)) {
-      std::size_t closing = 0;
-      while (close + closing < s.size() && s[close + closing] == '`' && closing < run) ++closing;
-      if (closing == run) {
-        span = true;
-        end = close + run;
+    last_of_length.clear();
+    for (std::size_t r = runs.size(); r-- > 0;) {
+      const auto found = last_of_length.find(runs[r].len);
+      if (found != last_of_length.end()) runs[r].partner = found->second;
+      last_of_length[runs[r].len] = r;
+    }
+    for (std::size_t r = 0; r < runs.size();) {
+      if (runs[r].partner == std::string_view::npos) {
+        ++r;
+        continue;
       }
+      const Run& close = runs[runs[r].partner];
+      const std::size_t end = close.at + close.len;
+      out += rewrite_stretch(s.substr(copied, runs[r].at - copied), fn);
+      out += s.substr(runs[r].at, end - runs[r].at);
+      copied = end;
+      r = runs[r].partner + 1;
     }
-    if (!span) {
-      i += 1;  // a shorter opening run inside this one may still match
-      continue;
-    }
-    out += rewrite_stretch(s.substr(copied, i - copied), fn);
-    out += s.substr(i, end - i);
-    copied = i = end;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
   out += rewrite_stretch(s.substr(copied), fn);
   return out;
@@ -370,19 +394,55 @@ std::string map_images(std::string_view text, const Fn& fn) {
   return out;
 }
 
-std::string embed_images(std::string_view text, const std::string& base_in) {
+namespace {
+
+// The data URI of `file` within the budget, or "" (the reference stays as written).
+std::string budgeted_data(const std::string& file, EmbedBudget& budget, std::uint64_t& used_here) {
+  if (mime_for(text::lower_ascii(files::extension(file))).empty()) return "";
+  const std::uint64_t size = files::file_size(file).value_or(0);
+  // What image_data refuses anyway is no matter of the budget.
+  if (size <= IMAGE_LIMIT && (used_here + size > budget.per_answer || budget.used + size > budget.per_call)) {
+    ++budget.left_as_written;
+    return "";
+  }
+  auto known = budget.data.find(file);
+  if (known == budget.data.end()) {
+    const json d = image_data(file);
+    if (!d["ok"].get<bool>()) return "";
+    known = budget.data.emplace(file, d["data"].get<std::string>()).first;
+  }
+  used_here += size;
+  budget.used += size;
+  return known->second;
+}
+
+}  // namespace
+
+std::string EmbedBudget::note(std::string_view call) const {
+  if (!left_as_written) return "";
+  return fmt::format("／{}件の画像は埋め込める量（1 つの回答に {}MB、1 回の{}に {}MB まで）を超えるため、元の参照のまま残しました",
+                     left_as_written, per_answer / 1048576, call, per_call / 1048576);
+}
+
+std::string embed_images(std::string_view text, const std::string& base_in, EmbedBudget& budget) {
   const std::string base = base_in.empty() ? image_base() : base_in;
+  std::uint64_t used_here = 0;
   return map_images(text, [&](const std::string& src) -> std::string {
     const std::string file = local_file(src, base);
     if (file.empty() || !is_regular(file)) return "";
-    const json d = image_data(file);
-    return d["ok"].get<bool>() ? d["data"].get<std::string>() : "";
+    return budgeted_data(file, budget, used_here);
   });
 }
 
-std::string adopt_images(std::string_view text, const std::string& md_dir) {
+std::string embed_images(std::string_view text, const std::string& base) {
+  EmbedBudget budget;
+  return embed_images(text, base, budget);
+}
+
+std::string adopt_images(std::string_view text, const std::string& md_dir, EmbedBudget& budget) {
   const std::string base = image_base();
   const std::string md_real = real(md_dir);
+  std::uint64_t used_here = 0;
   return map_images(text, [&](const std::string& src) -> std::string {
     if (is_remote(src) || is_absolute_source(src)) return "";
     if (is_regular(local_file(src, base))) return "";
@@ -391,9 +451,14 @@ std::string adopt_images(std::string_view text, const std::string& md_dir) {
     // ../../home/x/secret.png in a file from elsewhere must not pull that file into the FAQ.
     const std::string file_real = real(file);
     if (md_real.empty() || file_real.empty() || !file_real.starts_with(md_real == "/" ? md_real : md_real + "/")) return "";
-    const json d = image_data(file_real);
-    return d["ok"].get<bool>() ? d["data"].get<std::string>() : "";
+    if (!is_regular(file_real)) return "";
+    return budgeted_data(file_real, budget, used_here);
   });
+}
+
+std::string adopt_images(std::string_view text, const std::string& md_dir) {
+  EmbedBudget budget;
+  return adopt_images(text, md_dir, budget);
 }
 
 }  // namespace pennoak::faq

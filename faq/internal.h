@@ -2,6 +2,8 @@
 // What the FAQ's files share: the parameter snapshot, one SQLite connection, the log.
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,17 +49,21 @@ class Db {
   [[noreturn]] void fail(int rc) const;
   // Opened read-only because the file or its folder cannot be written (`why` says which).
   bool read_only() const { return !read_only_why_.empty(); }
+  // False only for a database opened read-only that holds no FAQ table.
+  bool has_table() const { return has_table_; }
 
  private:
   void open(bool read_only, bool immutable);
   bool wal_at_rest() const;
   void close();
-  // The names of the tables and indexes the database holds.
-  std::vector<std::string> schema_names();
+  struct Schema;
+  // Which of our objects the database holds; refuses one of our names taken by something else.
+  Schema read_schema();
   void check_columns(const std::string& table, std::initializer_list<std::string_view> columns);
   void prepare_schema(bool fresh);
   sqlite3* db_ = nullptr;
   std::string path_, name_, table_, meta_, read_only_why_;
+  bool has_table_ = true;
   bool in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 };
 
@@ -91,6 +97,34 @@ class Inserter {
   std::string now_;
   Statement s_;
 };
+
+// How much image data one import or export embeds. A data URI cannot be shared between two
+// references, so every reference carries its own copy: without a bound, one image named a
+// few dozen times fills the memory and the database. Each answer and the whole call are
+// bounded (counted in image bytes; the text grows by four thirds of them), each file is read
+// once however often it is named, and a reference past a bound stays as written.
+inline constexpr std::uint64_t ANSWER_IMAGE_BUDGET = 30ull * 1024 * 1024;  // two images of the largest size
+inline constexpr std::uint64_t CALL_IMAGE_BUDGET = 192ull * 1024 * 1024;
+
+struct EmbedBudget {
+  std::uint64_t per_answer = ANSWER_IMAGE_BUDGET, per_call = CALL_IMAGE_BUDGET;
+  std::uint64_t used = 0;             // by the whole call
+  std::size_t left_as_written = 0;    // references past a bound
+  std::map<std::string, std::string> data;  // file → data URI, of the files embedded so far
+  // "／…" for the call's message, or "" when no reference was left for the bounds.
+  std::string note(std::string_view call) const;
+};
+std::string embed_images(std::string_view text, const std::string& base, EmbedBudget& budget);
+std::string adopt_images(std::string_view text, const std::string& md_dir, EmbedBudget& budget);
+
+// What reading a file noticed beside its items: lines of the form of a question that lie in
+// fenced code and so belong to an answer (a fence left open by hand takes in the questions
+// up to the next fence that closes it).
+struct ReadNotes {
+  std::size_t questions_in_code = 0;
+  std::size_t first_line = 0;  // 1-based, of the first of them
+};
+std::vector<Item> parse_md(std::string_view text, ReadNotes& notes);
 
 // Markdown exchange helpers the store's save, import and the seeding share.
 // An answer as the store keeps it: LF line ends, no blank lines before it, no white space

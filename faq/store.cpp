@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -28,25 +30,50 @@ constexpr int BUSY_WAIT_MS = 5000;
 std::string sql_name(const std::string& identifier) { return "\"" + identifier + "\""; }
 
 // An id as the page or a file may give it: a number, numeric text or true. nullopt for
-// anything else.
-std::optional<long long> to_integer(const json& v) {
+// anything else; `out_of_range` tells a number past the 64-bit integers apart.
+std::optional<long long> to_integer(const json& v, bool* out_of_range = nullptr) {
+  const auto too_big = [&]() -> std::optional<long long> {
+    if (out_of_range) *out_of_range = true;
+    return std::nullopt;
+  };
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(LLONG_MAX)) return too_big();
+    return static_cast<long long>(u);
+  }
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
+    if (!std::isfinite(d)) return std::nullopt;
+    // 2^63 is the first double past the largest integer; -2^63 is itself one.
+    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return too_big();
     return static_cast<long long>(d);
   }
   if (v.is_string()) {
     const std::string s = text::trim(v.get<std::string>());
-    if (s.empty()) return std::nullopt;
-    std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-    if (i == s.size() || s.size() > 19) return std::nullopt;
+    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i == s.size()) return std::nullopt;
     for (std::size_t k = i; k < s.size(); ++k)
       if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    return std::stoll(s);
+    // from_chars reads a minus sign but no plus sign.
+    const char* from = s.data() + (s[0] == '+' ? 1 : 0);
+    long long n = 0;
+    const auto [end, ec] = std::from_chars(from, s.data() + s.size(), n);
+    if (ec == std::errc::result_out_of_range) return too_big();
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return n;
   }
   return std::nullopt;
+}
+
+// An id that must be one: an ArgumentError that says what is wrong with it otherwise.
+long long required_id(const json& v) {
+  bool out_of_range = false;
+  if (const auto n = to_integer(v, &out_of_range)) return *n;
+  if (out_of_range)
+    throw ArgumentError(fmt::format("FAQ の id が大きすぎます（-9223372036854775808 から 9223372036854775807 まで）: {}", v.dump()));
+  throw ArgumentError(fmt::format("FAQ の id が数ではありません: {}", v.dump()));
 }
 
 std::string field(const json& item, const char* name) {
@@ -68,23 +95,36 @@ json item_record(const Statement& s) {
           {"updated_at", s.text(6)}};
 }
 
+// SQLite refuses a LIKE pattern over 50,000 bytes; ten thousand characters stay below it
+// in any script, and far beyond anything typed into a search box.
+constexpr std::size_t SEARCH_LIMIT = 10000;
+
 struct Listing {
   json items = json::array();
   json categories = json::array();
   long long total = 0;
+  std::string refused;  // why the search was not run ("" when it was)
 };
 
 Listing read_list(const std::string& q_in, const std::string& category_in) {
   const std::string q = text::trim(q_in), category = text::trim(category_in);
-  Db db(*params());
-  db.begin_read();
   Listing out;
-  // LIKE keeps the wildcards a user types: "%" and "_" search as SQLite defines them.
-  Statement s = db.prepare("SELECT id, question, answer, category, sort, created_at, updated_at FROM " + db.table() +
-                           " WHERE (?1 = '' OR question LIKE ?2 OR answer LIKE ?2 OR category LIKE ?2)"
-                           " AND (?3 = '' OR category = ?3) ORDER BY sort, id");
-  s.bind(1, q).bind(2, "%" + q + "%").bind(3, category);
-  while (s.step()) out.items.push_back(item_record(s));
+  if (q.size() > 4 * SEARCH_LIMIT || text::count_code_points(q) > SEARCH_LIMIT)
+    out.refused = fmt::format("検索する文字が長すぎます。{}字までにしてください", SEARCH_LIMIT);
+  Db db(*params());
+  // A database that cannot be written and holds no FAQ table has no items.
+  if (!db.has_table()) return out;
+  db.begin_read();
+  // LIKE keeps the wildcards a user types: "%" and "_" search as SQLite defines them. It
+  // reads its pattern only up to a NUL, which no text shown in the page holds: a search
+  // with one finds nothing.
+  if (out.refused.empty() && q.find('\0') == std::string::npos) {
+    Statement s = db.prepare("SELECT id, question, answer, category, sort, created_at, updated_at FROM " + db.table() +
+                             " WHERE (?1 = '' OR question LIKE ?2 OR answer LIKE ?2 OR category LIKE ?2)"
+                             " AND (?3 = '' OR category = ?3) ORDER BY sort, id");
+    s.bind(1, q).bind(2, "%" + q + "%").bind(3, category);
+    while (s.step()) out.items.push_back(item_record(s));
+  }
   Statement c = db.prepare("SELECT DISTINCT category FROM " + db.table() + " WHERE category <> '' ORDER BY category");
   while (c.step()) out.categories.push_back(c.text(0));
   Statement n = db.prepare("SELECT COUNT(*) FROM " + db.table());
@@ -278,44 +318,74 @@ void Db::close() {
 
 Db::~Db() { close(); }
 
-std::vector<std::string> Db::schema_names() {
-  std::vector<std::string> names;
+struct Db::Schema {
+  bool table = false, meta = false, sort_index = false, question_index = false;
+  bool complete() const { return table && meta && sort_index && question_index; }
+};
+
+Db::Schema Db::read_schema() {
   // SQLite's names ignore ASCII letter case: "FAQ" is the table "faq".
-  Statement s = prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
-  while (s.step()) names.push_back(text::lower_ascii(s.text(0)));
-  return names;
+  const std::string table = text::lower_ascii(name_), meta = table + "_meta";
+  const std::string sort_index = "ix_" + table + "_sort", question_index = "ix_" + table + "_question";
+  Schema have;
+  Statement s = prepare("SELECT type, name, tbl_name FROM sqlite_master");
+  while (s.step()) {
+    const std::string type = s.text(0), name = text::lower_ascii(s.text(1)), on = text::lower_ascii(s.text(2));
+    bool* mine = nullptr;
+    bool is_index = false;
+    if (name == table) {
+      mine = &have.table;
+    } else if (name == meta) {
+      mine = &have.meta;
+    } else if (name == sort_index) {
+      mine = &have.sort_index, is_index = true;
+    } else if (name == question_index) {
+      mine = &have.question_index, is_index = true;
+    }
+    if (!mine) continue;
+    // A view, trigger or index of one of our names, or an index of ours on another table,
+    // was made by somebody else: the database is not ours to add to.
+    if (type != (is_index ? "index" : "table") || (is_index && on != table)) {
+      const char* what = type == "view" ? "ビュー" : type == "trigger" ? "トリガー" : type == "index" ? "索引" : "表";
+      throw Refusal(fmt::format("データベースには「{}」という名前の別の{}があり、FAQ に使えません。\n\n{}\n\n"
+                                "FAQ の表の名前か、データベースの場所を変えてください。",
+                                s.text(1), what, text::utf8_replace(path_)));
+    }
+    *mine = true;
+  }
+  if (have.table) check_columns(name_, {"id", "question", "answer", "category", "sort", "created_at", "updated_at"});
+  if (have.meta) check_columns(name_ + "_meta", {"k", "v"});
+  return have;
 }
 
 // Nothing is written before the database is known to be ours or free of our names: a table
-// of that name made by someone else is refused with the file as it was.
+// of that name made by someone else is refused with the file as it was. What is missing is
+// made in one transaction, so a failure part way leaves nothing of it.
 void Db::prepare_schema(bool fresh) {
-  const std::vector<std::string> names = schema_names();
-  const auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), text::lower_ascii(n)) != names.end(); };
-  const std::string meta_name = name_ + "_meta";
-  if (has(name_)) check_columns(name_, {"id", "question", "answer", "category", "sort", "created_at", "updated_at"});
-  if (has(meta_name)) check_columns(meta_name, {"k", "v"});
-  const std::string sort_index = "ix_" + name_ + "_sort", question_index = "ix_" + name_ + "_question";
+  Schema have = read_schema();
   if (read_only()) {
     // Lists and searches work on what is there; writes say why they cannot.
-    if (!has(name_) || !has(meta_name)) begin_write();
+    has_table_ = have.table;
     return;
   }
+  if (have.complete()) return;
   // WAL lets a list read while another call writes. Only a database made here is switched:
   // the mode of somebody else's file is theirs.
   if (fresh) sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  if (!has(name_))
-    exec("CREATE TABLE IF NOT EXISTS " + table_ +
+  exec("BEGIN IMMEDIATE");
+  // Another connection may have made part of it meanwhile.
+  have = read_schema();
+  if (!have.table)
+    exec("CREATE TABLE " + table_ +
          " (id INTEGER PRIMARY KEY AUTOINCREMENT, question TEXT NOT NULL, answer TEXT NOT NULL DEFAULT '',"
          " category TEXT NOT NULL DEFAULT '', sort INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL,"
          " updated_at TEXT NOT NULL)");
-  if (!has(sort_index)) exec("CREATE INDEX IF NOT EXISTS " + sql_name(sort_index) + " ON " + table_ + " (sort, id)");
+  if (!have.sort_index) exec("CREATE INDEX " + sql_name("ix_" + name_ + "_sort") + " ON " + table_ + " (sort, id)");
   // Import looks every question up: without this index it takes time with the square of the items.
-  if (!has(question_index))
-    exec("CREATE INDEX IF NOT EXISTS " + sql_name(question_index) + " ON " + table_ + " (question, sort, id)");
-  if (!has(meta_name)) exec("CREATE TABLE IF NOT EXISTS " + meta_ + " (k TEXT PRIMARY KEY, v TEXT)");
-  // Made by another connection at the same moment: checked again.
-  if (!has(name_)) check_columns(name_, {"id", "question", "answer", "category", "sort", "created_at", "updated_at"});
-  if (!has(meta_name)) check_columns(meta_name, {"k", "v"});
+  if (!have.question_index)
+    exec("CREATE INDEX " + sql_name("ix_" + name_ + "_question") + " ON " + table_ + " (question, sort, id)");
+  if (!have.meta) exec("CREATE TABLE " + meta_ + " (k TEXT PRIMARY KEY, v TEXT)");
+  commit();
 }
 
 void Db::begin_write() {
@@ -432,9 +502,12 @@ long long Inserter::operator()(const Item& item, long long sort) {
 json list_items(const std::string& q, const std::string& category) {
   Listing l = read_list(q, category);
   const auto hit = static_cast<long long>(l.items.size());
-  return {{"ok", true},     {"items", std::move(l.items)}, {"categories", std::move(l.categories)},
-          {"total", l.total}, {"hit", hit},                {"app", params()->app},
-          {"image_base", image_base()}};
+  json out = {{"ok", l.refused.empty()}, {"items", std::move(l.items)}, {"categories", std::move(l.categories)},
+              {"total", l.total},        {"hit", hit},                  {"app", params()->app},
+              {"image_base", image_base()}};
+  // A refused search still answers the whole list's counts and categories for the page.
+  if (!l.refused.empty()) out["message"] = l.refused;
+  return out;
 }
 
 json save(const json& item) {
@@ -450,12 +523,27 @@ json save(const json& item) {
   const bool has_id = !(id_in.is_null() || (id_in.is_string() && id_in.get<std::string>().empty()) ||
                         (id_in.is_boolean() && !id_in.get<bool>()) || (id_in.is_number() && id_in.get<double>() == 0));
   std::optional<long long> id;
-  if (has_id) {
-    id = to_integer(id_in);
-    if (!id) throw ArgumentError(fmt::format("FAQ の id が数ではありません: {}", id_in.dump()));
-  }
+  if (has_id) id = required_id(id_in);
   Db db(*params());
   db.begin_write();
+  // The exchange file tells items apart by their question: a second item with the same
+  // question would be merged into the first by the next export and import. An item that
+  // already shares its question (written by an older version or another program) may still
+  // be saved under it.
+  bool keeps_question = false;
+  if (id) {
+    Statement own = db.prepare("SELECT question FROM " + db.table() + " WHERE id = ?1");
+    keeps_question = !own.bind(1, *id).step() || own.text(0) == it.question;
+  }
+  if (!keeps_question) {
+    Statement same = db.prepare("SELECT id FROM " + db.table() + " WHERE question = ?1 AND id IS NOT ?2 ORDER BY sort, id LIMIT 1");
+    same.bind(1, it.question);
+    if (id) same.bind(2, *id);
+    if (same.step())
+      return {{"ok", false},
+              {"message", fmt::format("同じ質問の項目がすでにあります（id {}:「{}」）。質問を変えるか、その項目を書き換えてください",
+                                      same.integer(0), head(it.question, 40))}};
+  }
   std::string message;
   const std::string now = now_s();
   if (id) {
@@ -475,11 +563,7 @@ json delete_items(const json& ids_in) {
   json ids = ids_in.is_array() ? ids_in : (ids_in.is_null() ? json::array() : json::array({ids_in}));
   if (ids.empty()) return {{"ok", false}, {"message", "選ばれていません"}};
   std::vector<long long> numbers;
-  for (const json& v : ids) {
-    const auto n = to_integer(v);
-    if (!n) throw ArgumentError(fmt::format("FAQ の id が数ではありません: {}", v.dump()));
-    numbers.push_back(*n);
-  }
+  for (const json& v : ids) numbers.push_back(required_id(v));
   Db db(*params());
   db.begin_write();
   Statement s = db.prepare("DELETE FROM " + db.table() + " WHERE id = ?1");
@@ -516,6 +600,7 @@ json move(const json& fid_in, const json& delta_in) {
 
 json to_text(const std::string& q, const std::string& category) {
   const Listing l = read_list(q, category);
+  if (!l.refused.empty()) return {{"ok", false}, {"message", l.refused}};
   std::string out = fmt::format("FAQ（{}件）\n\n", l.items.size());
   int n = 0;
   for (const json& it : l.items) {

@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/test_support/test_support.h"
 #include "faq/faq.h"
+#include "faq/internal.h"
 #include "faq/tests/other_user.h"
 
 namespace pennoak::faq {
@@ -172,6 +173,9 @@ TEST(FaqImages, RewritesImagesOutsideCodeOnly) {
       {"unclosed fence runs to the end", "  ```\n![a](p.png)", "  ```\n![a](p.png)"},
       {"two in one line", "![a](1.png)![b](2.png)", "![a](1.png!)![b](2.png!)"},
       {"trailing line feed kept", "![a](p.png)\n", "![a](p.png!)\n"},
+      {"a run of backticks is taken whole", "``x` ![a](p.png) `", "``x` ![a](p.png) `"},
+      {"a span holds runs of other lengths", "`` a ` ![a](p.png) ``", "`` a ` ![a](p.png) ``"},
+      {"a run without its length later is text", "x ``` ![a](p.png) `` x `", "x ``` ![a](p.png!) `` x `"},
   };
   for (const auto& c : cases) EXPECT_EQ(marked(c.in), c.out) << c.what;
   // "" or the same source leaves the reference untouched.
@@ -185,6 +189,16 @@ TEST(FaqImages, HugeAnswersWithManyOpenersAreReadOnce) {
     while (big.size() < 4 * 1024 * 1024) big += unit;
     EXPECT_EQ(marked(big), big) << unit;
   }
+  // One long run measured again for every opener or every shorter run inside it would take
+  // hours here.
+  const std::size_t n = 2'000'000;
+  for (const std::string& big : {"a " + std::string(n, '`') + "x" + std::string(n / 2, '`'),
+                                 [&] {
+                                   std::string s = "a ";
+                                   for (std::size_t i = 0; i < n / 4; ++i) s += "![](";
+                                   return s + std::string(n, ' ') + "x";
+                                 }()})
+    EXPECT_EQ(marked(big), big) << big.substr(0, 8);
 }
 
 // Image files are judged by their bytes: a PNG signature and whatever follows.
@@ -251,6 +265,24 @@ TEST_F(FaqImageFiles, EmbeddingResolvesAgainstTheImageFolder) {
   EXPECT_EQ(embed_images("![a](" + spaced + ") ![m](no%20such.png)"), "![a](" + uri + ") ![m](no%20such.png)");
   const std::string abs = files::join(tmp.path(), "db/img/a.png");
   EXPECT_EQ(embed_images("![x](" + abs + " =10x)"), "![x](" + uri + " =10x)");
+}
+
+// The bounds of one call: each answer, then all of them together; a file is embedded again
+// where the bounds leave room.
+TEST_F(FaqImageFiles, EmbeddingStopsAtTheBudget) {
+  tmp.write("db/img/a.png", png("ABCD"));  // 12 bytes
+  const std::string uri = "data:image/png;base64," + base64::encode(png("ABCD"));
+  EmbedBudget budget;
+  budget.per_answer = 30;
+  budget.per_call = 40;
+  const std::string three = "![](img/a.png) <img src=img/a.png> ![](img/a.png)";
+  // Markdown references are rewritten before HTML tags.
+  EXPECT_EQ(embed_images(three, "", budget), "![](" + uri + ") <img src=img/a.png> ![](" + uri + ")");
+  EXPECT_EQ(embed_images(three, "", budget), "![](" + uri + ") <img src=img/a.png> ![](img/a.png)");
+  EXPECT_EQ(budget.left_as_written, 3u);
+  EXPECT_EQ(budget.used, 36u);
+  EXPECT_EQ(embed_images("![](missing.png) ![](https://x/a.png)", "", budget), "![](missing.png) ![](https://x/a.png)");
+  EXPECT_EQ(budget.left_as_written, 3u) << "only images that would be embedded count";
 }
 
 TEST_F(FaqImageFiles, AdoptionTakesOnlyWhatLiesBesideTheImportedFile) {

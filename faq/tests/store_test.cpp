@@ -9,9 +9,11 @@
 #include <set>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/test_support/test_support.h"
+#include "common/text.h"
 #include "faq/faq.h"
 #include "faq/tests/other_user.h"
 
@@ -85,6 +87,24 @@ TEST_F(FaqStore, SearchAndCategoryFilter) {
   EXPECT_EQ(item["created_at"].get<std::string>()[10], 'T');
 }
 
+TEST_F(FaqStore, SearchTextWithANulOrTooLong) {
+  add("a", "b");
+  // LIKE would read the pattern only up to the NUL, and so find everything.
+  for (const std::string q : {std::string("\0", 1), std::string("a\0", 2)}) EXPECT_EQ(list_items(q, "")["hit"], 0);
+  // Ten thousand characters in any script are searched; more are refused with the whole
+  // list's counts, not with the database's own complaint.
+  std::string longest;
+  for (int i = 0; i < 10000; ++i) longest += "𝄞";
+  EXPECT_EQ(list_items(longest, "")["ok"], true);
+  const json r = list_items(longest + "a", "");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["message"], "検索する文字が長すぎます。10000字までにしてください");
+  EXPECT_EQ(r["total"], 1);
+  EXPECT_EQ(r["hit"], 0);
+  EXPECT_EQ(to_text(std::string(60000, 'x'), "")["message"], r["message"]);
+  EXPECT_EQ(export_md(files::join(tmp.path(), "out.md"), std::string(60000, 'x'), "")["message"], r["message"]);
+}
+
 TEST_F(FaqStore, SaveInsertsLastAndUpdatesInPlace) {
   EXPECT_EQ(save({{"question", "  \n "}})["message"], "質問を書いてください");
   const long long first = add("Q1");
@@ -103,7 +123,8 @@ TEST_F(FaqStore, SaveInsertsLastAndUpdatesInPlace) {
   // An id of no row changes nothing and still says so; 0, "" and false mean a new item.
   EXPECT_EQ(save({{"id", 999}, {"question", "x"}})["message"], "書き換えました");
   EXPECT_EQ(list_items("", "")["total"], 2);
-  for (const json id : {json(0), json(""), json(false)}) EXPECT_EQ(save({{"id", id}, {"question", "new"}})["message"], "登録しました");
+  for (const json id : {json(0), json(""), json(false)})
+    EXPECT_EQ(save({{"id", id}, {"question", "new " + id.dump()}})["message"], "登録しました");
   // A question or category is one line; an answer keeps LF line ends only.
   EXPECT_EQ(save({{"question", "Question with\nnewline"}})["message"], "質問は改行のない 1 行で書いてください");
   EXPECT_EQ(save({{"question", "Q\r"}, {"category", "cat\r\nline2"}})["message"], "分類は改行のない 1 行で書いてください");
@@ -127,6 +148,52 @@ TEST_F(FaqStore, DeleteCountsTheIdsGiven) {
   EXPECT_THROW(delete_items(json::array({"x"})), ArgumentError);
   // Ids are never reused after a delete.
   EXPECT_GT(add("D"), c);
+}
+
+// The exchange file tells items apart by their question: the store keeps one item per
+// question, as trimming leaves it.
+TEST_F(FaqStore, SaveRefusesASecondItemWithTheSameQuestion) {
+  const long long q = add("Q", "first");
+  const long long other = add("Other");
+  for (const char* same : {"Q", "Q ", "\u3000Q", "\tQ\u3000"}) {
+    const json r = save({{"question", same}, {"answer", "second"}});
+    EXPECT_EQ(r, json({{"ok", false}, {"message", "同じ質問の項目がすでにあります（id " + std::to_string(q) +
+                                                      ":「Q」）。質問を変えるか、その項目を書き換えてください"}}))
+        << same;
+    EXPECT_FALSE(save({{"id", other}, {"question", same}})["ok"]) << same;
+  }
+  EXPECT_TRUE(save({{"question", "q"}})["ok"]) << "letter case tells questions apart";
+  EXPECT_TRUE(save({{"id", q}, {"question", " Q "}, {"answer", "edited"}})["ok"]) << "an item keeps its own question";
+  EXPECT_EQ(questions(), (std::vector<std::string>{"Q", "Other", "q"}));
+  // Items that already share a question (another program wrote them) can still be edited.
+  sql("INSERT INTO faq (question, sort, created_at, updated_at) VALUES ('Other', 9, 'x', 'x')");
+  EXPECT_TRUE(save({{"id", other}, {"question", "Other"}, {"answer", "kept"}})["ok"]);
+}
+
+// Ids past the 64-bit integers are not numbers the store can hold: a move cannot be made, a
+// delete or save says what is wrong.
+TEST_F(FaqStore, IdsOutOfRangeAreRefusedByTheRules) {
+  const long long a = add("A");
+  add("B");
+  const json too_big[] = {"9999999999999999999", "-9223372036854775809", json(18446744073709551615ull), json(1e19), json(-1e19)};
+  for (const json& id : too_big) {
+    EXPECT_EQ(move(a, id), json({{"ok", false}})) << id;
+    EXPECT_EQ(move(id, 1), json({{"ok", false}})) << id;
+    for (const auto& call : std::initializer_list<std::function<void()>>{
+             [&] { delete_items(json::array({id})); }, [&] { save({{"id", id}, {"question", "x"}}); }}) {
+      try {
+        call();
+        ADD_FAILURE() << "accepted " << id;
+      } catch (const ArgumentError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("FAQ の id が大きすぎます")) << e.what();
+      }
+    }
+  }
+  // The ends of the range, a plus sign and leading zeros are numbers.
+  for (const json id : {json("-9223372036854775808"), json("9223372036854775807"), json(" +0000000000000000000001 ")})
+    EXPECT_EQ(delete_items(json::array({id}))["count"], 1) << id;
+  EXPECT_EQ(questions(), std::vector<std::string>{"B"});
+  EXPECT_THROW(delete_items(json::array({"+-1"})), ArgumentError);
 }
 
 TEST_F(FaqStore, MoveSwapsInTheWholeTableAndRenumbers) {
@@ -259,6 +326,63 @@ TEST_F(FaqStore, ExportThenImportGivesTheSameItemsWithImages) {
   struct stat st {};
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+}
+
+// The export dialog opens in the database's folder: the database itself, the files SQLite
+// keeps beside it and every other name of them are refused, and the database stays whole.
+TEST_F(FaqStore, ExportNeverWritesOverTheDatabase) {
+  add("大事", "本文");
+  const std::string folder = files::parent(db);
+  ASSERT_EQ(::symlink(db.c_str(), files::join(folder, "link.md").c_str()), 0);
+  ASSERT_EQ(::link(db.c_str(), files::join(folder, "hard.md").c_str()), 0);
+  const std::string before = files::read_file(db);
+  for (const std::string& target : {db, "file://" + folder + "/faq%2Edb", files::join(folder, "link.md"),
+                                    files::join(folder, "hard.md"), files::join(folder, "../data/./faq.db"),
+                                    db + "-wal", db + "-shm", db + "-journal"}) {
+    const json r = export_md(target, "大事", "");
+    EXPECT_EQ(r["ok"], false) << target;
+    EXPECT_TRUE(r["message"].get<std::string>().starts_with("書き出せません: FAQ のデータベースのファイルです。")) << r.dump();
+  }
+  EXPECT_EQ(files::read_file(db), before);
+  EXPECT_FALSE(files::exists(db + "-journal"));
+  EXPECT_EQ(questions(), std::vector<std::string>{"大事"});
+  EXPECT_TRUE(export_md(db + ".md", "", "")["ok"]) << "a name beside it is fine";
+}
+
+// A fence left open by hand takes the questions up to the next closing fence into one
+// answer, as Markdown reads it; the message says so and where.
+TEST_F(FaqStore, ImportSaysWhenQuestionLinesLieInCode) {
+  const std::string md = tmp.write("in/hand.md",
+                                   "# 手で直した\n\n## Q1\n\n```\nsome code\n\n## Q2\n\n## Q3\n\n## Q4\n\n```bash\necho\n```\n\n## Q5\nA\n");
+  const json r = import_md(md, false);
+  EXPECT_EQ(r["added"], 2);
+  EXPECT_EQ(r["message"], "2件を追加しました／3件の「## 」行はコードブロックの中にあるため質問として読みませんでした（最初は 8 行目）");
+  EXPECT_EQ(questions(), (std::vector<std::string>{"Q1", "Q5"}));
+  EXPECT_EQ(import_md(tmp.write("in/plain.md", "## Q6\n```\n### code\n```\n"), false)["message"], "1件を追加しました");
+}
+
+std::string png_of_size(std::size_t size) { return "\x89PNG\r\n\x1A\n" + std::string(size - 8, 'x'); }
+
+// One image named many times embeds as many copies: each answer and each call has a bound,
+// and what lies past it stays a reference.
+TEST_F(FaqStore, EmbeddedImagesAreBoundedPerAnswerAndPerCall) {
+  const std::string big = png_of_size(IMAGE_LIMIT);
+  tmp.write("in/big.png", big);
+  std::string answer;
+  for (int i = 0; i < 30; ++i) answer += "![](big.png)\n";
+  const json r = import_md(tmp.write("in/amp.md", "## amplified\n\n" + answer), false);
+  EXPECT_EQ(r["message"], "1件を追加しました／28件の画像は埋め込める量（1 つの回答に 30MB、1 回の取り込みに 192MB まで）を超えるため、元の参照のまま残しました");
+  const std::string stored = list_items("", "")["items"][0]["answer"];
+  const std::string uri = "![](data:image/png;base64," + base64::encode(big) + ")";
+  EXPECT_EQ(stored, uri + "\n" + uri + "\n" + text::trim(answer.substr(2 * std::string("![](big.png)\n").size())));
+
+  // Export: the same.
+  tmp.write("data/img/big.png", big);
+  add("Q", "![](img/big.png) ![](img/big.png) ![](img/big.png)");
+  const std::string out = files::join(tmp.path(), "out.md");
+  EXPECT_EQ(export_md(out, "Q", "")["message"],
+            "1件を書き出しました／1件の画像は埋め込める量（1 つの回答に 30MB、1 回の書き出しに 192MB まで）を超えるため、元の参照のまま残しました");
+  EXPECT_TRUE(files::read_file(out).ends_with(uri.substr(0, uri.size() - 1) + ") ![](img/big.png)\n"));
 }
 
 // Awkward answers, questions and categories, drawn from a seeded generator so that a
@@ -400,7 +524,29 @@ TEST_F(FaqStore, BadDatabasesAreRefusedWithAClearMessage) {
   const std::string upper = files::read_file(db);
   EXPECT_TRUE(refusal([] { list_items("", ""); }).starts_with("データベースには「faq」という名前の別の表があり"));
   EXPECT_EQ(files::read_file(db), upper) << "a refused database was changed";
+  // A view, trigger or index of one of our names is somebody else's too: refused before any
+  // of our tables is made.
+  const struct {
+    const char* sql;
+    const char* refusal;
+  } foreign_objects[] = {
+      {"CREATE VIEW ix_faq_question AS SELECT 1", "データベースには「ix_faq_question」という名前の別のビューがあり"},
+      {"CREATE VIEW faq AS SELECT 1 AS id, 2 AS question, 3 AS answer, 4 AS category, 5 AS sort, 6 AS created_at, 7 AS updated_at",
+       "データベースには「faq」という名前の別のビューがあり"},
+      {"CREATE TRIGGER Faq_Meta AFTER INSERT ON host_rows BEGIN SELECT 1; END", "データベースには「Faq_Meta」という名前の別のトリガーがあり"},
+      {"CREATE INDEX ix_faq_sort ON host_rows (x)", "データベースには「ix_faq_sort」という名前の別の索引があり"},
+  };
+  for (const auto& f : foreign_objects) {
+    files::remove_all_quietly(db);
+    sql(std::string("CREATE TABLE host_rows (x TEXT); ") + f.sql);
+    const std::string bytes = files::read_file(db);
+    EXPECT_TRUE(refusal([] { list_items("", ""); }).starts_with(f.refusal)) << refusal([] { list_items("", ""); });
+    EXPECT_EQ(files::read_file(db), bytes) << f.sql;
+  }
+
   // Another table name in the same database works beside it.
+  files::remove_all_quietly(db);
+  sql("CREATE TABLE FAQ (id INTEGER PRIMARY KEY, sort INTEGER, question TEXT)");
   setup({.table = "faq2"});
   EXPECT_TRUE(save({{"question", "q"}})["ok"]);
 
@@ -482,6 +628,19 @@ TEST_F(FaqStore, ADatabaseThatCannotBeWrittenIsReadAsItStands) {
   EXPECT_FALSE(files::exists(db + "-shm"));
   ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
   EXPECT_TRUE(save({{"question", "owner"}})["ok"]);
+
+  // Another program's database without a FAQ table has no items to list.
+  files::remove_all_quietly(db);
+  sql("CREATE TABLE notes (x TEXT)");
+  ASSERT_EQ(::chmod(folder.c_str(), root ? 0755 : 0555), 0);
+  ASSERT_EQ(::chmod(db.c_str(), root ? 0644 : 0444), 0);
+  const std::string foreign = files::read_file(db);
+  EXPECT_EQ(as_other_user([] { return list_items("", "").dump() + "\n" + to_text("x", "").dump(); }),
+            json({{"ok", true}, {"items", json::array()}, {"categories", json::array()}, {"total", 0}, {"hit", 0},
+                  {"app", "Pennoak"}, {"image_base", folder}}).dump() + "\n" +
+                json({{"ok", true}, {"text", "FAQ（0件）\n"}}).dump());
+  EXPECT_EQ(files::read_file(db), foreign);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
 }
 
 TEST_F(FaqStore, TableNameMustBeAPlainIdentifier) {
