@@ -453,15 +453,20 @@ bool Pull::scan_start(const char* at, Event& e) {
     if (p >= end_) return false;
     if (*p != '"' && *p != '\'') fail(p, "属性の値が引用符で囲まれていません");
     const char q = *p++;
-    const char* v1 = static_cast<const char*>(std::memchr(p, q, static_cast<std::size_t>(end_ - p)));
-    if (!v1) return false;
-    a.value = std::string_view(p, static_cast<std::size_t>(v1 - p));
-    bool refs = false;
-    for (const char c : a.value) {
-      if (c == '<') fail(p, "属性の値に < があります");
-      if (c == '&') refs = true, a.plain = false;
-      else if (c == '\t' || c == '\n' || c == '\r') a.plain = false;
+    // One pass to the closing quote, noting what the value holds (values are short: a loop
+    // beats a memchr call and a second pass).
+    const char* v1 = p;
+    bool lt = false, refs = false, other = false;
+    for (; v1 < end_ && *v1 != q; ++v1) {
+      const char c = *v1;
+      lt |= c == '<';
+      refs |= c == '&';
+      other |= c == '\t' || c == '\n' || c == '\r';
     }
+    if (v1 >= end_) return false;
+    a.value = std::string_view(p, static_cast<std::size_t>(v1 - p));
+    if (lt) fail(p, "属性の値に < があります");
+    a.plain = !refs && !other;
     if (refs) check_text_refs(p, v1);
     for (const Attr& b : attrs_)
       if (b.name == a.name) fail(a0, "同じ属性が二つあります");
@@ -587,7 +592,15 @@ Event Pull::next() {
       return e;
     }
     if (*pos_ != '<') {
-      const char* lt = static_cast<const char*>(std::memchr(pos_, '<', static_cast<std::size_t>(end_ - pos_)));
+      // Character data is short between the tags of a workbook part: one loop to the next
+      // "<", noting references and CRs on the way.
+      const char* q = pos_;
+      bool amp = false, cr = false;
+      for (; q < end_ && *q != '<'; ++q) {
+        amp |= *q == '&';
+        cr |= *q == '\r';
+      }
+      const char* lt = q < end_ ? q : nullptr;
       const char* stop = lt ? lt : end_;
       if (!lt && !at_end()) {
         // Keep back what the next piece may change: a reference without its ";", a CR
@@ -615,11 +628,14 @@ Event Pull::next() {
         pos_ = stop;
         continue;
       }
-      const bool refs = std::memchr(raw.data(), '&', raw.size()) != nullptr;
-      if (refs) check_text_refs(pos_, stop);
+      if (stop != q) {  // held back from the end of the piece: what is left may hold neither
+        amp = std::memchr(raw.data(), '&', raw.size()) != nullptr;
+        cr = std::memchr(raw.data(), '\r', raw.size()) != nullptr;
+      }
+      if (amp) check_text_refs(pos_, stop);
       e.kind = Event::text;
       e.raw = raw;
-      e.plain = !refs && std::memchr(raw.data(), '\r', raw.size()) == nullptr;
+      e.plain = !amp && !cr;
       pos_ = stop;
       return e;
     }
