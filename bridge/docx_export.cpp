@@ -3,7 +3,7 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "host/components.h"
+#include "common/components.h"
 #include "html2docx/html2docx.h"
 
 namespace pennoak::bridge {

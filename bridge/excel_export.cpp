@@ -12,7 +12,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "du2doro/du2doro.h"
-#include "host/components.h"
+#include "common/components.h"
 #include "platform/dialogs.h"
 
 namespace pennoak::bridge {

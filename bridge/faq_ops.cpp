@@ -4,13 +4,14 @@
 
 #include <ctime>
 
-#include "bridge/ocr_thread.h"
+#include "common/ocr_thread.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "faq/faq.h"
-#include "host/app.h"
-#include "host/components.h"
+#include "common/app.h"
+#include "common/components.h"
 
 namespace pennoak::bridge {
 namespace {
@@ -95,7 +96,7 @@ json export_with_dialog(Api& api, const faq::Component& faq, const Args& a) {
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
     platform::FileDialog d;
     d.title = "FAQ を書き出す";
-    d.directory = app::folders().here;
+    d.directory = user_folders::for_program(app::folders().here, user_folders::Kind::data);
     d.name = fmt::format("FAQ_{}.md", stamp);
     platform::Paths chosen;
     try {
@@ -137,7 +138,7 @@ bool attach_faq(Api& api) {
     faq::Setup s;
     s.app = std::string(app::APP_NAME);
     s.version = std::string(app::APP_VERSION);
-    s.here = folders.here;
+    s.here = user_folders::for_program(folders.here, user_folders::Kind::data);
     s.bundle = folders.bundle;
     f->setup(s);
     for (Operation& op : faq_operations(f))

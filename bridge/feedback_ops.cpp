@@ -6,16 +6,17 @@
 
 #include "bridge/images.h"
 #include "bridge/intake.h"
-#include "bridge/ocr_thread.h"
+#include "common/ocr_thread.h"
 #include "bridge/ops.h"
 #include "bridge/saving.h"
 #include "common/base64.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "feedback/feedback.h"
-#include "host/app.h"
-#include "host/components.h"
+#include "common/app.h"
+#include "common/components.h"
 #include "host/page_select.h"
+#include "platform/texts.h"
 
 namespace pennoak::bridge {
 namespace {
@@ -51,9 +52,9 @@ std::string open_with_program(platform::Shell* shell, const std::string& path) {
   }
   try {
     shell->reveal(path, true);
-    return "explorer 経由";
+    return std::string(texts::DRAFT_REVEALED);
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(e.what()) + "／ShellExecute の戻り 0／" + first);
+    throw std::runtime_error(std::string(e.what()) + std::string(texts::DEFAULT_OPEN_FAILED) + first);
   }
 }
 
@@ -73,6 +74,8 @@ const feedback::Component& component(Api& api) {
   }
   // Tests trust their own certificate authority this way; nothing else sets it.
   if (const char* ca = std::getenv("PENNOAK_TEST_CA_FILE")) h.ca_file = ca;
+  // Tests shorten the 30 s a stalled transfer is given, so a stall is seen in seconds.
+  if (const char* s = std::getenv("PENNOAK_TEST_NET_STALL_S")) h.stall_s = std::atol(s);
   fb->set_hooks(std::move(h));
   const auto& s = api.services();
   const feedback::Pairs extra = {

@@ -6,8 +6,9 @@
 #include "bridge/pdf_tabs.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "grep/grep.h"
-#include "host/app.h"
+#include "common/app.h"
 #include "host/settings.h"
 
 namespace pennoak::bridge {
@@ -17,7 +18,7 @@ namespace {
 const std::vector<std::string>& grep_exts() {
   static const std::vector<std::string> exts = [] {
     const auto& f = app::folders();
-    return host::load_config(files::join(f.here, f.base_name + ".ini")).grep_exts;
+    return host::load_config(files::join(user_folders::for_program(f.here, user_folders::Kind::config), f.base_name + ".ini")).grep_exts;
   }();
   return exts;
 }

@@ -8,13 +8,14 @@
 #include <map>
 
 #include "bridge/intake.h"
-#include "bridge/ocr_thread.h"
+#include "common/ocr_thread.h"
 #include "bridge/ops.h"
 #include "common/base64.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/image_file.h"
 #include "common/text.h"
+#include "platform/texts.h"
 
 namespace pennoak::bridge {
 namespace {
@@ -158,7 +159,7 @@ json op_reveal(Api& api, const Args& a) {
   } catch (const std::exception& e) {
     return fail(std::string("開けません: ") + e.what());
   }
-  return {{"ok", true}, {"message", "エクスプローラーで開きました"}};
+  return {{"ok", true}, {"message", std::string(texts::REVEALED)}};
 }
 
 json op_pick_folder(Api& api, const Args& a) {

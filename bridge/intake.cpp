@@ -6,13 +6,15 @@
 
 #include "bridge/ops.h"
 #include "bridge/pdf_tabs.h"
-#include "bridge/sniff.h"
+#include "common/sniff.h"
 #include "bridge/workbook_tabs.h"
 #include "common/base64.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/mapped_file.h"
 #include "common/text.h"
+#include "keep/disk_stamp.h"
+#include "platform/texts.h"
 
 namespace pennoak::bridge {
 
@@ -27,14 +29,7 @@ const std::vector<std::string> OPEN_FILTER = {
 
 namespace {
 
-const std::string NOT_TEXT =
-    "テキストとして読めませんでした。\n\n{}\n\nこのファイルはテキストではないか、暗号化されています。\n\n"
-    "・画像・Word・zip などは、もともとテキストではありません（それぞれのアプリで開いてください。PDF はこのアプリで開けます）\n"
-    "・InfoCage のようなファイル暗号化が掛かっている場合、許可されたアプリ以外は暗号のままの中身を受け取るため読めません\n\n"
-    "暗号化が思い当たるときは、次のどれかをお試しください。\n"
-    "・復号が効くアプリ（サクラエディタなど）で開いて、中身を貼り付ける\n"
-    "・暗号化を解除したコピーを作ってから開く\n"
-    "・pennoak.exe を「復号してよいアプリ」として登録してもらう";
+const std::string NOT_TEXT(texts::NOT_TEXT);
 
 bool is_workbook_ext(const std::string& ext) { return ext == ".xlsx" || ext == ".xlsm" || ext == ".xls"; }
 
@@ -83,13 +78,15 @@ json read_payload(const std::string& path) {
   if (const auto size = files::file_size(abs); size && *size > TEXT_LIMIT)
     throw Refusal(fmt::format("大きすぎるため開けません（{:.1f} MB。テキストとして開けるのは {} MB までです）。\n\n{}",
                               static_cast<double>(*size) / 1e6, TEXT_LIMIT >> 20, text::utf8_replace(abs)));
+  const auto facts = keep::stat_stamp(abs);
   const files::MappedFile file(abs, TEXT_LIMIT);
   const std::string_view data = file.bytes();
   if (data.starts_with("%PDF-")) throw Refusal(pdf_notice(abs));
   auto sniffed = sniff_text(data);
   if (!sniffed) throw Refusal(fmt::format(fmt::runtime(NOT_TEXT), text::utf8_replace(abs)) + image_notice(abs));
   json p = {{"name", text::utf8_replace(files::file_name(abs))}, {"path", path_value(abs)}, {"text", nullptr},
-            {"encoding", sniffed->encoding}};
+            {"encoding", sniffed->encoding}, {"disk", nullptr}};
+  if (facts) p["disk"] = keep::to_json(keep::stamp_of(*facts, data));
   p["text"] = std::move(sniffed->text);  // after the keys: growing the record would copy it
   return p;
 }
@@ -281,6 +278,7 @@ json op_open_bytes(Api& api, const Args& a) {
   for (auto& d : docs) {
     d["path"] = nullptr;
     d.erase("excel");
+    d.erase("disk");  // the dropped copy is gone already
   }
   return docs;
 }

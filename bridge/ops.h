@@ -47,6 +47,13 @@ json op_fb_capture(Api&, const Args&);
 json op_fb_pick_images(Api&, const Args&);
 json op_fb_send(Api&, const Args&);
 json op_fb_reveal_config(Api&, const Args&);
+// keep_ops.cpp
+json op_disk_check(Api&, const Args&);
+json op_recovery_put(Api&, const Args&);
+json op_recovery_drop(Api&, const Args&);
+json op_recovery_offer(Api&, const Args&);
+json op_recovery_take(Api&, const Args&);
+json op_recovery_discard(Api&, const Args&);
 // pending_ops.cpp
 // The FAQ operations answer this way when the FAQ component could not attach its own.
 json op_faq_absent(Api&, const Args&);

@@ -6,29 +6,16 @@
 #include <chrono>
 #include <vector>
 
-#include "bridge/ocr_thread.h"
+#include "common/ocr_thread.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "host/components.h"
+#include "common/components.h"
 #include "pdf2md/pdf2md.h"
+#include "platform/texts.h"
 
 namespace pennoak::bridge {
 namespace {
-
-// A PDF or OCR tab: a new document named after its source.
-json new_tab(const std::string& path, const std::string& text) {
-  const std::string name = text::utf8_replace(files::file_name(path));
-  json p;
-  p["name"] = files::stem(name) + ".md";
-  p["path"] = nullptr;
-  p["text"] = text;
-  p["encoding"] = "utf-8";
-  p["source"] = name;
-  json list = json::array();
-  list.push_back(std::move(p));
-  return list;
-}
 
 const ocr_win::Adapter* import_ocr() {
   try {
@@ -75,23 +62,6 @@ std::string pdf_notice(const std::string& path) {
          "そろっているかを確かめてください。";
 }
 
-std::string image_kind(const std::string& path) {
-  std::string head;
-  try {
-    head = files::read_head(path, 16);
-  } catch (const std::exception&) {
-    return "";
-  }
-  const auto starts = [&](std::string_view magic) { return std::string_view(head).starts_with(magic); };
-  using namespace std::string_view_literals;
-  if (starts("\x89PNG\r\n\x1A\n"sv)) return "PNG";
-  if (starts("\xFF\xD8\xFF"sv)) return "JPEG";
-  if (starts("GIF87a"sv) || starts("GIF89a"sv)) return "GIF";
-  if (starts("BM"sv)) return "BMP";
-  if (starts("II*\0"sv) || starts("MM\0*"sv)) return "TIFF";
-  return "";
-}
-
 std::optional<json> ocr_image_payloads(Api& api, const std::string& path) {
   const std::string kind = image_kind(path);
   if (kind.empty()) return std::nullopt;
@@ -111,12 +81,7 @@ std::optional<json> ocr_image_payloads(Api& api, const std::string& path) {
   ocr_log(api, "OCRの可否", usable ? "使えます" : "使えません");
   if (!usable) return std::nullopt;
 
-  const std::string question = fmt::format(
-      "{}\n\nこのファイルは画像（{}）なので、テキストとしては読めません。\n\n"
-      "Windows の文字認識（OCR）で読み取りにチャレンジしますか？\n\n"
-      "・読み取った文字は、新しいタブに開きます（元の画像は変えません）\n"
-      "・誤読が混じります。元の画像と見比べてください",
-      path, kind);
+  const std::string question = fmt::format(texts::OCR_IMAGE_QUESTION, path, kind);
   bool yes = false;
   try {
     yes = ocr_thread([&api, question] { return ask_yes_no_box(api, question); }, std::nullopt, "問いかけ");
@@ -171,63 +136,6 @@ std::string describe_reading(const ocr_win::Last& last) {
   std::string out = "（";
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "・" : "") + parts[i];
   return out + "）";
-}
-
-std::string image_alt(const std::string& name) {
-  // Balanced brackets may stand in an alt text as they are (and the preview keeps them);
-  // an unmatched one would end it early or leave it open, so it is escaped.
-  std::vector<bool> escape(name.size(), false);
-  std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '[') {
-      open.push_back(i);
-    } else if (name[i] == ']') {
-      if (open.empty()) escape[i] = true;
-      else open.pop_back();
-    }
-  }
-  for (const std::size_t i : open) escape[i] = true;
-  std::string alt;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    // A backslash escapes the punctuation after it (or the closing bracket at the end).
-    const char next = i + 1 < name.size() ? name[i + 1] : ']';
-    if (escape[i] || (c == '\\' && std::ispunct(static_cast<unsigned char>(next)))) alt += '\\';
-    // A line break would end the image line.
-    alt += c == '\n' || c == '\r' ? ' ' : c;
-  }
-  return alt;
-}
-
-std::string file_uri(const std::string& path) {
-  std::string rest = path, out = "file://";
-  if (rest.starts_with("//")) {
-    // A network path: the server stays as it is, the share and the rest are encoded.
-    const auto slash = rest.find('/', 2);
-    out += rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
-    rest = slash == std::string::npos ? "" : rest.substr(slash);
-  } else if (!rest.starts_with("/")) {
-    out += "/";
-  }
-  for (const unsigned char c : rest) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-        c == '-' || c == '~' || c == '/')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-json image_page(const std::string& path, const std::string& kind, const std::string& recognised,
-                const std::string& how, const std::string& note) {
-  const std::string name = text::utf8_replace(files::file_name(path));
-  std::string t = fmt::format("> この画像（{}・{}）を Windows の文字認識（OCR）{}で読み取ったものです。\n", name, kind, how);
-  t += "> **誤読が混じります。** すぐ下の画像と見比べてください。\n";
-  if (!note.empty()) t += "> " + note + "\n";
-  t += fmt::format("\n![{}]({})\n\n---\n\n", image_alt(name), file_uri(files::absolute(path)));
-  t += recognised + "\n";
-  return new_tab(path, t);
 }
 
 std::string image_notice(const std::string& path) {

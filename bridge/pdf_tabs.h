@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/api.h"
+#include "ocr_text/image_tab.h"
 #include "ocr_win/ocr_win.h"
 
 namespace pennoak::bridge {
@@ -21,8 +22,6 @@ bool is_pdf_file(const std::string& path);
 json pdf_payloads(Api& api, const std::string& path);
 // The explanation shown when a PDF reaches the plain text reader.
 std::string pdf_notice(const std::string& path);
-// "PNG", "JPEG", "GIF", "BMP", "TIFF" from the first 16 bytes, or "".
-std::string image_kind(const std::string& path);
 // The OCR tab after asking the user, or nullopt (not an image, no OCR, no answer, no).
 // Failures and the time-out of the reading itself are thrown as Refusal.
 std::optional<json> ocr_image_payloads(Api& api, const std::string& path);
@@ -30,16 +29,8 @@ std::optional<json> ocr_image_payloads(Api& api, const std::string& path);
 // nothing is read and that text is used. Throws Refusal when nothing can be read.
 json image_payloads(const std::string& path, const std::string& kind, const ocr_win::Adapter& ocr,
                     const std::optional<std::string>& text = std::nullopt, const std::string& note = "");
-// The OCR tab's payload list from a recognised text; `how` is "" or the parenthesised
-// description of the reading.
-json image_page(const std::string& path, const std::string& kind, const std::string& text, const std::string& how,
-                const std::string& note = "");
 // "（2倍に拡大・2本に切り分け・英語エンジン併用）", or "" for a plain reading.
 std::string describe_reading(const ocr_win::Last& last);
-// The file name as the alt text of a Markdown image: it reads back as the whole name.
-std::string image_alt(const std::string& name);
-// file:///... with every byte other than A-Z a-z 0-9 _ . - ~ / percent-encoded.
-std::string file_uri(const std::string& absolute_path);
 // For an image, the sentence appended to the not-text refusal; otherwise "".
 std::string image_notice(const std::string& path);
 // True when the user answers yes in a plain yes/no box titled "Pennoak".

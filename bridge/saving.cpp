@@ -1,11 +1,13 @@
 #include "bridge/saving.h"
 
 #include "bridge/ops.h"
-#include "bridge/sniff.h"
+#include "common/sniff.h"
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/files_checked.h"
 #include "common/text.h"
-#include "host/app.h"
+#include "common/app.h"
+#include "keep/disk_stamp.h"
 
 namespace pennoak::bridge {
 
@@ -21,7 +23,48 @@ const std::vector<std::string> OCR_CSV_FILTER = {"CSV (*.csv)", "All files (*.*)
 namespace {
 const std::string TITLE(app::APP_NAME);
 
-// A text argument without a copy: documents can be hundreds of megabytes.
+json write_result(const std::string& path, const Written& w, const std::string& message, const keep::DiskStamp& disk) {
+  return {{"ok", true}, {"path", text::utf8_replace(path)}, {"name", text::utf8_replace(files::file_name(path))},
+          {"encoding", w.encoding}, {"message", message}, {"disk", keep::to_json(disk)}};
+}
+
+// The file no longer holds what the tab was read from.
+struct Conflict {
+  keep::DiskCheck found;
+};
+
+json conflict_result(const keep::DiskCheck& c) {
+  return {{"ok", false}, {"conflict", keep::state_name(c.state)}, {"message", ""},
+          {"disk", c.now ? keep::to_json(*c.now) : json(nullptr)}};
+}
+
+// Writes the text and gives the stamp of what was written. With `expect`, the file must still
+// hold what it describes when the new content is about to take its place; throws Conflict.
+std::pair<Written, keep::DiskStamp> write_checked(const std::string& path, std::string_view text,
+                                                  std::string_view encoding, const std::optional<keep::DiskStamp>& expect) {
+  const auto check = [&] {
+    if (!expect) return;
+    keep::DiskCheck c = keep::check_disk(path, *expect);
+    if (c.state != keep::DiskState::same) throw Conflict{std::move(c)};
+  };
+  check();  // before writing anything, then again just before the rename
+  Written written;
+  keep::Hasher hash;
+  files::write_file_atomic(
+      path,
+      [&](const files::Sink& put) {
+        written = encode_text_to(text, encoding, [&](std::string_view piece) {
+          hash.add(piece);
+          put(piece);
+        });
+      },
+      check);
+  keep::DiskStamp disk = keep::stat_stamp(path).value_or(keep::DiskStamp{});
+  disk.hash = hash.hex();
+  return {std::move(written), std::move(disk)};
+}
+}  // namespace
+
 std::string_view text_arg(const Args& a, std::size_t i) {
   const json& v = a.at(i);
   if (v.is_string()) return v.get_ref<const std::string&>();
@@ -29,12 +72,6 @@ std::string_view text_arg(const Args& a, std::size_t i) {
   a.str(i);  // words the argument error
   return {};
 }
-
-json write_result(const std::string& path, const Written& w, const std::string& message) {
-  return {{"ok", true}, {"path", text::utf8_replace(path)}, {"name", text::utf8_replace(files::file_name(path))},
-          {"encoding", w.encoding}, {"message", message}};
-}
-}  // namespace
 
 bool ask_yes_no(Api& api, const std::string& message) {
   try {
@@ -73,9 +110,13 @@ std::optional<std::string> ask_save_path(Api& api, const std::string& suggested_
 
 json op_save(Api&, const Args& a) {
   const std::string path = a.str(0);
+  std::optional<keep::DiskStamp> expect;
+  if (a.given(3) && !(expect = keep::stamp_from_json(a.at(3)))) a.wrong(3, "読んだときのファイルの記録");
   try {
-    const Written w = write_text(path, text_arg(a, 1), a.str(2).empty() ? "utf-8" : a.str(2));
-    return write_result(path, w, "上書き保存しました" + w.note);
+    const auto [w, disk] = write_checked(path, text_arg(a, 1), a.str(2).empty() ? "utf-8" : a.str(2), expect);
+    return write_result(path, w, "上書き保存しました" + w.note, disk);
+  } catch (const Conflict& c) {
+    return conflict_result(c.found);
   } catch (const FsError& e) {
     return {{"ok", false}, {"message", std::string("保存できません: ") + e.what()}};
   }
@@ -95,8 +136,8 @@ json op_save_as(Api& api, const Args& a) {
   if (!chosen || chosen->empty() || chosen->front().empty()) return {{"ok", false}, {"message", ""}};
   const std::string path = chosen->front();
   try {
-    const Written w = write_text(path, text_arg(a, 1), "utf-8");
-    return write_result(path, w, "保存しました" + w.note);
+    const auto [w, disk] = write_checked(path, text_arg(a, 1), "utf-8", std::nullopt);
+    return write_result(path, w, "保存しました" + w.note, disk);
   } catch (const FsError& e) {
     return {{"ok", false}, {"message", std::string("保存できません: ") + e.what()}};
   }

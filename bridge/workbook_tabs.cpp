@@ -8,7 +8,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "dure2re/dure2re.h"
-#include "host/components.h"
+#include "common/components.h"
 
 namespace pennoak::bridge {
 namespace {

@@ -1,4 +1,5 @@
 #include "common/files.h"
+#include "common/files_checked.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,7 +111,8 @@ void check_writable(const std::string& target, const struct stat& st, const std:
 
 // Writes over the file itself, keeping its links and owner; the old content goes back when
 // the new one cannot be written whole (a full disk, a size limit).
-void write_in_place(const std::string& target, const struct stat& st, const Producer& produce, const std::string& path) {
+void write_in_place(const std::string& target, const struct stat& st, const Producer& produce, const std::string& path,
+                    const Hook& before_replace) {
   Fd f{::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (f.fd < 0) throw FsError::from_errno(errno, path);
   struct stat now {};
@@ -126,6 +128,7 @@ void write_in_place(const std::string& target, const struct stat& st, const Prod
     got += n;
   }
   old.resize(got);
+  if (before_replace) before_replace();
   std::uint64_t written = 0;
   try {
     if (::lseek(f.fd, 0, SEEK_SET) != 0) throw FsError::from_errno(errno, path);
@@ -252,7 +255,9 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
   write_file_atomic(path, [bytes](const Sink& put) { put(bytes); });
 }
 
-void write_file_atomic(const std::string& path, const Producer& produce) {
+void write_file_atomic(const std::string& path, const Producer& produce) { write_file_atomic(path, produce, Hook{}); }
+
+void write_file_atomic(const std::string& path, const Producer& produce, const Hook& before_replace) {
   if (path.empty()) throw FsError::from_errno(ENOENT, path);
   std::string target = c_path(path);
   char resolved[PATH_MAX];
@@ -269,13 +274,13 @@ void write_file_atomic(const std::string& path, const Producer& produce) {
   const std::string dir = parent(target);
   remove_stale_temps(dir, file_name(target));
   // A rename would give the other names of the file the old content.
-  if (existed && st.st_nlink > 1) return write_in_place(target, st, produce, path);
+  if (existed && st.st_nlink > 1) return write_in_place(target, st, produce, path, before_replace);
 
   std::string tmp = join(dir, temp_prefix(file_name(target)) + std::to_string(::getpid()) + ".XXXXXX");
   Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};
   if (f.fd < 0) {
     // A folder we may not create files in, holding a file we may write: write that file.
-    if ((errno == EACCES || errno == EPERM) && existed) return write_in_place(target, st, produce, path);
+    if ((errno == EACCES || errno == EPERM) && existed) return write_in_place(target, st, produce, path, before_replace);
     throw FsError::from_errno(errno, path);
   }
   bool keep_owner_in_place = false;
@@ -298,6 +303,7 @@ void write_file_atomic(const std::string& path, const Producer& produce) {
       if (::fstat(f.fd, &done) != 0) throw FsError::from_errno(errno, path);
       if (static_cast<std::uint64_t>(done.st_size) != written) throw FsError::from_errno(EIO, path);
       if (::close(f.release()) != 0) throw FsError::from_errno(errno, path);
+      if (before_replace) before_replace();
       if (::rename(tmp.c_str(), target.c_str()) != 0) throw FsError::from_errno(errno, path);
       return;
     }
@@ -307,7 +313,7 @@ void write_file_atomic(const std::string& path, const Producer& produce) {
   }
   // Another user's file we may write: a new file would be ours, so write it as it stands.
   ::unlink(tmp.c_str());
-  write_in_place(target, st, produce, path);
+  write_in_place(target, st, produce, path, before_replace);
 }
 
 std::string expand_env(std::string_view s) {

@@ -8,7 +8,8 @@
 // leaves the FAQ tab unusable); tests link the library directly.
 //
 // Failures: Refusal for a database that cannot be used (not a database, locked beyond the
-// busy wait, read-only, a table of the same name with other columns) and for a table name
+// busy wait, a table of the same name with other columns; one whose file or folder cannot be
+// written is read as it stands and refuses every write with the reason) and for a table name
 // that is not a plain identifier; FsError for a folder that cannot be made; ArgumentError
 // for an id that is not a number. Everything the user can mend in a file comes back as an
 // `ok` false record instead.
@@ -50,7 +51,8 @@ bool plain_identifier(std::string_view name);
 
 // ---- the store ----
 
-// Each opens its own connection (WAL, 5 s busy wait) and closes it before returning.
+// Each opens its own connection (5 s busy wait; a database made here uses WAL) and closes it
+// before returning. `save` refuses a line break in the question or category.
 json list_items(const std::string& q, const std::string& category);  // ok, items, categories, total, hit, app, image_base
 json save(const json& item);                                          // ok, id, message
 json delete_items(const json& ids);                                   // ok, count, message

@@ -1,8 +1,13 @@
 // Images in answers: paths from file URLs, images as data URIs, and rewriting the image
 // references of an answer outside its code.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 
 #include "common/base64.h"
@@ -78,9 +83,8 @@ std::string real(const std::string& path) {
   return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// The local file an image source names, or "" for a web address or data URI.
-std::string local_file(const std::string& src, const std::string& base) {
-  if (is_remote(src)) return "";
+// The local file a source names as written.
+std::string local_file_as_written(const std::string& src, const std::string& base) {
   if (is_absolute_source(src)) return path_from_url(src);
   std::string rel = src;
   for (char& c : rel)
@@ -89,6 +93,17 @@ std::string local_file(const std::string& src, const std::string& base) {
   if (rel.find('%') != std::string::npos) rel = expand_path(rel);
   if (rel.starts_with("/")) return normalise(rel);
   return normalise(files::join(base, rel));
+}
+
+// The local file an image source names, or "" for a web address or data URI.
+std::string local_file(const std::string& src, const std::string& base) {
+  if (is_remote(src)) return "";
+  const std::string as_written = local_file_as_written(src, base);
+  // A URL's percent escapes ("%20" for a space) name the file when the name as written does
+  // not (a file: URL is decoded already).
+  if (src.find('%') == std::string::npos || starts_with_ci(src, "file:") || is_regular(as_written)) return as_written;
+  const std::string decoded = local_file_as_written(text::percent_decode(src), base);
+  return is_regular(decoded) ? decoded : as_written;
 }
 
 // The position of the next character of `set` at or after `from` (npos when none),
@@ -314,6 +329,14 @@ json image_data(const std::string& url_or_path) {
     return failed(fmt::format("画像が大きすぎます（{:.1f}MB）: {}", static_cast<double>(size) / 1048576.0, text::utf8_replace(path)));
   // The name says image; the bytes must too, so that an answer naming a key file or a text
   // renamed to .png never carries it into the page or an export.
+  // A file that cannot be opened says why (permission, for one), not that it is no image.
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd < 0) {
+    const int err = errno;
+    char buf[256];
+    return failed("画像を読めません: " + text::utf8_replace(::strerror_r(err, buf, sizeof buf)));
+  } else {
+    ::close(fd);
+  }
   std::optional<std::string> bytes = images::read_image(path, IMAGE_LIMIT);
   if (!bytes) return failed(fmt::format("画像を読めません: 画像のファイルではありません（{}）", text::utf8_replace(path)));
   return {{"ok", true}, {"path", text::utf8_replace(path)}, {"data", "data:" + mime + ";base64," + base64::encode(*bytes)}};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "faq/faq.h"
 
@@ -34,8 +35,9 @@ class Db {
 
   void exec(const std::string& sql);
   Statement prepare(const std::string& sql);
-  // A write transaction taken at once, so two saves never read the same largest sort.
-  void begin_write() { exec("BEGIN IMMEDIATE"); }
+  // A write transaction taken at once, so two saves never read the same largest sort. On a
+  // database opened read-only it fails with the reason.
+  void begin_write();
   void begin_read() { exec("BEGIN"); }
   void commit() { exec("COMMIT"); }
   const std::string& table() const { return table_; }  // quoted
@@ -43,11 +45,19 @@ class Db {
   long long next_sort();
   long long last_id() const { return sqlite3_last_insert_rowid(db_); }
   [[noreturn]] void fail(int rc) const;
+  // Opened read-only because the file or its folder cannot be written (`why` says which).
+  bool read_only() const { return !read_only_why_.empty(); }
 
  private:
+  void open(bool read_only, bool immutable);
+  bool wal_at_rest() const;
+  void close();
+  // The names of the tables and indexes the database holds.
+  std::vector<std::string> schema_names();
   void check_columns(const std::string& table, std::initializer_list<std::string_view> columns);
+  void prepare_schema(bool fresh);
   sqlite3* db_ = nullptr;
-  std::string path_, name_, table_, meta_;
+  std::string path_, name_, table_, meta_, read_only_why_;
   bool in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 };
 
@@ -69,7 +79,23 @@ class Statement {
   sqlite3_stmt* s_;
 };
 
-// Markdown exchange helpers the store's import and the seeding share.
-long long insert_item(Db& db, const Item& item, long long sort, const std::string& now);
+// Inserts items through one prepared statement, both time stamps `now`; gives the new id.
+class Inserter {
+ public:
+  Inserter(Db& db, std::string now);
+  long long operator()(const Item& item, long long sort);
+  const std::string& now() const { return now_; }
+
+ private:
+  Db& db_;
+  std::string now_;
+  Statement s_;
+};
+
+// Markdown exchange helpers the store's save, import and the seeding share.
+// An answer as the store keeps it: LF line ends, no blank lines before it, no white space
+// after it, and code left open at its end closed there. Such an answer reads back from an
+// exported file unchanged.
+std::string stored_answer(std::string_view answer);
 
 }  // namespace pennoak::faq

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -197,53 +198,132 @@ std::string now_s() {
 
 // ---- the connection ----
 
+// Why this database cannot be written by us, or "" when it can: the file, and the folder
+// where its journal goes.
+static std::string unwritable(const std::string& path) {
+  for (const auto& [where, what] : {std::pair{path, "ファイル"}, {files::parent(path), "フォルダ"}}) {
+    if (::access(where.c_str(), W_OK) == 0) continue;
+    const int err = errno;
+    if (err == EROFS) return "読み取り専用の場所にあります";
+    if (err == EACCES || err == EPERM) return fmt::format("{}に書き込む権限がありません", what);
+    return FsError::from_errno(err, where).what();
+  }
+  return "";
+}
+
+// A path as the path part of an SQLite URI.
+static std::string uri_path(const std::string& path) {
+  std::string out;
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 Db::Db(const Params& p) : path_(db_file()), name_(p.table) {
   if (!plain_identifier(name_)) throw Refusal(fmt::format("FAQ の表の名前には英字・数字・「_」だけが使えます: {}", name_));
   table_ = sql_name(name_);
   meta_ = sql_name(name_ + "_meta");
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) {
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  if (exists) {
     if (!S_ISREG(st.st_mode))
       throw Refusal(fmt::format("FAQ のデータベースの場所にファイルではないものがあります。\n\n{}\n\n"
                                 "それを別の名前に変えるか、別の場所を指定してください。",
                                 text::utf8_replace(path_)));
+    read_only_why_ = unwritable(path_);
   } else {
     files::make_dirs(files::parent(path_));
   }
-  const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    try {
-      fail(rc);
-    } catch (...) {
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-      throw;
-    }
-  }
   try {
-    sqlite3_busy_timeout(db_, BUSY_WAIT_MS);
-    sqlite3_extended_result_codes(db_, 1);
-    // WAL lets a list read while another call writes. A read-only file keeps its mode.
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    exec("CREATE TABLE IF NOT EXISTS " + table_ +
-         " (id INTEGER PRIMARY KEY AUTOINCREMENT, question TEXT NOT NULL, answer TEXT NOT NULL DEFAULT '',"
-         " category TEXT NOT NULL DEFAULT '', sort INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL,"
-         " updated_at TEXT NOT NULL)");
-    // A table of that name made by someone else is named before any statement trips on it.
-    check_columns(name_, {"id", "question", "answer", "category", "sort", "created_at", "updated_at"});
-    exec("CREATE INDEX IF NOT EXISTS " + sql_name("ix_" + name_ + "_sort") + " ON " + table_ + " (sort, id)");
-    exec("CREATE TABLE IF NOT EXISTS " + meta_ + " (k TEXT PRIMARY KEY, v TEXT)");
-    check_columns(name_ + "_meta", {"k", "v"});
+    open(read_only(), read_only() && wal_at_rest());
+    prepare_schema(!exists || st.st_size == 0);
   } catch (...) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+    close();
     throw;
   }
 }
 
-Db::~Db() {
+// A WAL database is read through its -shm file, which a read-only folder cannot hold and
+// which, made by a reader who cannot write the database, would stop its owner writing. Where
+// no writer has it open (no -wal file), it is read as it stands, without either.
+bool Db::wal_at_rest() const {
+  std::string head;
+  try {
+    head = files::read_head(path_, 20);
+  } catch (const std::exception&) {
+    return false;  // the open says what is wrong
+  }
+  return head.size() == 20 && head.starts_with("SQLite format 3") && head[18] == 2 && !files::exists(path_ + "-wal");
+}
+
+void Db::open(bool read_only, bool immutable) {
+  const std::string name = read_only ? "file:" + uri_path(path_) + "?mode=ro" + (immutable ? "&immutable=1" : "") : path_;
+  const int flags = SQLITE_OPEN_NOMUTEX | (read_only ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  sqlite3_busy_timeout(db_, BUSY_WAIT_MS);
+  sqlite3_extended_result_codes(db_, 1);
+}
+
+void Db::close() {
   // An uncommitted change is rolled back with the connection.
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Db::~Db() { close(); }
+
+std::vector<std::string> Db::schema_names() {
+  std::vector<std::string> names;
+  // SQLite's names ignore ASCII letter case: "FAQ" is the table "faq".
+  Statement s = prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
+  while (s.step()) names.push_back(text::lower_ascii(s.text(0)));
+  return names;
+}
+
+// Nothing is written before the database is known to be ours or free of our names: a table
+// of that name made by someone else is refused with the file as it was.
+void Db::prepare_schema(bool fresh) {
+  const std::vector<std::string> names = schema_names();
+  const auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), text::lower_ascii(n)) != names.end(); };
+  const std::string meta_name = name_ + "_meta";
+  if (has(name_)) check_columns(name_, {"id", "question", "answer", "category", "sort", "created_at", "updated_at"});
+  if (has(meta_name)) check_columns(meta_name, {"k", "v"});
+  const std::string sort_index = "ix_" + name_ + "_sort", question_index = "ix_" + name_ + "_question";
+  if (read_only()) {
+    // Lists and searches work on what is there; writes say why they cannot.
+    if (!has(name_) || !has(meta_name)) begin_write();
+    return;
+  }
+  // WAL lets a list read while another call writes. Only a database made here is switched:
+  // the mode of somebody else's file is theirs.
+  if (fresh) sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  if (!has(name_))
+    exec("CREATE TABLE IF NOT EXISTS " + table_ +
+         " (id INTEGER PRIMARY KEY AUTOINCREMENT, question TEXT NOT NULL, answer TEXT NOT NULL DEFAULT '',"
+         " category TEXT NOT NULL DEFAULT '', sort INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL,"
+         " updated_at TEXT NOT NULL)");
+  if (!has(sort_index)) exec("CREATE INDEX IF NOT EXISTS " + sql_name(sort_index) + " ON " + table_ + " (sort, id)");
+  // Import looks every question up: without this index it takes time with the square of the items.
+  if (!has(question_index))
+    exec("CREATE INDEX IF NOT EXISTS " + sql_name(question_index) + " ON " + table_ + " (question, sort, id)");
+  if (!has(meta_name)) exec("CREATE TABLE IF NOT EXISTS " + meta_ + " (k TEXT PRIMARY KEY, v TEXT)");
+  // Made by another connection at the same moment: checked again.
+  if (!has(name_)) check_columns(name_, {"id", "question", "answer", "category", "sort", "created_at", "updated_at"});
+  if (!has(meta_name)) check_columns(meta_name, {"k", "v"});
+}
+
+void Db::begin_write() {
+  if (read_only())
+    throw Refusal(fmt::format("FAQ のデータベースは読むことしかできません（{}）。\n\n{}\n\n"
+                              "変えるには、ファイルとフォルダに書き込めるようにしてください。",
+                              read_only_why_, text::utf8_replace(path_)));
+  exec("BEGIN IMMEDIATE");
 }
 
 void Db::check_columns(const std::string& table, std::initializer_list<std::string_view> columns) {
@@ -337,10 +417,14 @@ std::string Statement::text(int col) const {
   return text::is_valid_utf8(v) ? std::string(v) : text::utf8_replace(v);
 }
 
-long long insert_item(Db& db, const Item& item, long long sort, const std::string& now) {
-  db.prepare("INSERT INTO " + db.table() + " (question, answer, category, sort, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5)")
-      .bind(1, item.question).bind(2, item.answer).bind(3, item.category).bind(4, sort).bind(5, now).run();
-  return db.last_id();
+Inserter::Inserter(Db& db, std::string now)
+    : db_(db), now_(std::move(now)),
+      s_(db.prepare("INSERT INTO " + db.table() +
+                    " (question, answer, category, sort, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5)")) {}
+
+long long Inserter::operator()(const Item& item, long long sort) {
+  s_.bind(1, item.question).bind(2, item.answer).bind(3, item.category).bind(4, sort).bind(5, now_).run();
+  return db_.last_id();
 }
 
 // ---- records ----
@@ -355,8 +439,13 @@ json list_items(const std::string& q, const std::string& category) {
 
 json save(const json& item) {
   if (!item.is_object()) throw ArgumentError("FAQ の項目はレコードで渡してください");
-  Item it{field(item, "question"), field(item, "category"), field(item, "answer")};
+  Item it{field(item, "question"), field(item, "category"), stored_answer(field(item, "answer"))};
   if (it.question.empty()) return {{"ok", false}, {"message", "質問を書いてください"}};
+  // A question or category is one line: the Markdown exchange gives each its own line.
+  if (it.question.find_first_of("\r\n") != std::string::npos)
+    return {{"ok", false}, {"message", "質問は改行のない 1 行で書いてください"}};
+  if (it.category.find_first_of("\r\n") != std::string::npos)
+    return {{"ok", false}, {"message", "分類は改行のない 1 行で書いてください"}};
   const json id_in = item.value("id", json(nullptr));
   const bool has_id = !(id_in.is_null() || (id_in.is_string() && id_in.get<std::string>().empty()) ||
                         (id_in.is_boolean() && !id_in.get<bool>()) || (id_in.is_number() && id_in.get<double>() == 0));
@@ -374,7 +463,7 @@ json save(const json& item) {
         .bind(1, it.question).bind(2, it.answer).bind(3, it.category).bind(4, now).bind(5, *id).run();
     message = "書き換えました";
   } else {
-    id = insert_item(db, it, db.next_sort(), now);
+    id = Inserter(db, now)(it, db.next_sort());
     message = "登録しました";
   }
   db.commit();
@@ -403,8 +492,8 @@ json delete_items(const json& ids_in) {
 json move(const json& fid_in, const json& delta_in) {
   const auto fid = to_integer(fid_in);
   const auto d = to_integer(delta_in);
-  // A delta of 0 asks for no move: nothing is written (any other value moves by its sign).
-  if (!fid || !d || *d == 0 || fid_in.is_boolean() || delta_in.is_boolean()) return {{"ok", false}};
+  // A negative delta moves up one place; zero or a positive one moves down one place.
+  if (!fid || !d || fid_in.is_boolean() || delta_in.is_boolean()) return {{"ok", false}};
   const int delta = *d < 0 ? -1 : 1;
   Db db(*params());
   db.begin_write();

@@ -159,6 +159,11 @@ std::string version_part(std::string_view version) {
   return " v" + std::string(version);
 }
 
+std::string app_and_version(const json& payload) {
+  const Report r = report_of(payload);
+  return r.app + version_part(r.version);
+}
+
 std::string build_subject(const json& payload) {
   const Report r = report_of(payload);
   std::string s = load_config(false)->get("mail_subject");

@@ -5,7 +5,7 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "feedback/feedback.h"
-#include "host/app.h"
+#include "common/app.h"
 #include "platform/linux/screen_capture.h"
 
 namespace pennoak::feedback {

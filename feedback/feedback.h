@@ -32,7 +32,10 @@ inline constexpr std::string_view MODULE_VERSION = "1.2";
 inline constexpr std::uint64_t IMAGE_LIMIT = 8ull * 1024 * 1024;   // one image
 inline constexpr std::uint64_t TOTAL_LIMIT = 20ull * 1024 * 1024;  // all images of a report
 inline constexpr std::size_t KEEP_COPIES = 30;
-inline constexpr long NET_TIMEOUT_S = 30;
+inline constexpr long NET_TIMEOUT_S = 30;  // to connect, and without progress once connected
+// Marks a copy folder as made here: only marked folders are ever pruned. It holds the
+// folder's place in the order the copies were made (a clock set back does not change it).
+inline constexpr std::string_view COPY_MARK = ".feedback_copy";
 
 // ---- identity and desktop hooks ----
 
@@ -57,6 +60,8 @@ struct Hooks {
   std::function<std::optional<Pixels>()> capture_screen;
   // A CA file trusted for TLS in place of the system's (tests only); "" for the system's.
   std::string ca_file;
+  // Seconds without progress that end a transfer, in place of 30 (tests only); 0 for 30.
+  long stall_s = 0;
 };
 
 // A non-empty value replaces the stored one; returns info().
@@ -86,7 +91,7 @@ std::shared_ptr<const Config> reload_config();
 bool yes_no(std::string_view value, bool fallback);
 // "draft", "smtp" or "eml".
 std::string mail_method(std::string_view value);
-// The host between "http(s)://" and the next "/", or "".
+// The host (and port) of an http(s) address, without any user info, or "".
 std::string url_host(std::string_view url);
 
 std::string app_name();
@@ -117,6 +122,8 @@ struct Stored {
   std::vector<Attachment> files;
   std::vector<std::string> notes;
 };
+// The folder for copies: `save_dir` with `%NAME%` and a leading `~` expanded, a relative
+// one taken from the executable's folder; else the user's data folder.
 std::string save_dir(const Config& cfg);
 // The cleaned name and MIME type, and the decoded bytes; nullopt when the data is not
 // Base64 (or not a base64 data URI).
@@ -125,12 +132,17 @@ struct Decoded {
 };
 std::optional<Decoded> decode_image(const json& image);
 std::string clean_name(std::string_view name);
+// Writes the copy folder (marked as ours) with the text and the images; prunes nothing.
 Stored store(const Config& cfg, const json& payload, const std::string& subject, const std::string& body);
-void prune(const std::string& root, std::size_t keep = KEEP_COPIES);
+// Leaves at most `keep` marked copy folders in `root`, removing the earliest made; the
+// folder `in_hand` (the report being sent) is never removed. A folder holding anything a
+// copy never holds is left alone.
+void prune(const std::string& root, std::size_t keep = KEEP_COPIES, const std::string& in_hand = "");
 
 // ---- mail ----
 
-// The message bytes (CR LF). `draft` adds X-Unsent and leaves From out when `from` is "".
+// The message bytes (CR LF), with Date and a new Message-ID. `draft` adds X-Unsent and
+// leaves From out when `from` is "".
 std::string build_message(const std::string& subject, const std::string& from, const std::string& to,
                           const std::string& cc, const std::string& body, const std::vector<Attachment>& files,
                           bool draft);

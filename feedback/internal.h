@@ -14,6 +14,8 @@ Hooks hooks();
 std::string app_name_of(const Config& cfg);
 std::string app_version_of(const Config& cfg);
 std::vector<std::string> labels();
+// The report's application and version part, as the subject's default template shows them.
+std::string app_and_version(const json& payload);
 
 // A payload field as text: strings with malformed UTF-8 and NUL made visible as U+FFFD,
 // anything that is not a string as "".

@@ -1,7 +1,10 @@
 // Mail: the message bytes, the draft file opened by the desktop's mail program, and SMTP.
 #include <curl/curl.h>
 
-#include <mutex>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
 #include <random>
 
 #include "common/base64.h"
@@ -115,10 +118,6 @@ std::string boundary() {
   return b + "==";
 }
 
-std::string text_part_headers() {
-  return "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n";
-}
-
 // The addresses of a header value: the part in angle brackets, else the bare word.
 std::vector<std::string> addresses(std::string_view v) {
   std::vector<std::string> out;
@@ -134,6 +133,49 @@ std::vector<std::string> addresses(std::string_view v) {
     start = comma + 1;
   }
   return out;
+}
+
+// RFC 5322 date of now, local time with its offset; English names whatever the locale.
+std::string mail_date() {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  const long off = tm.tm_gmtoff / 60;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+',
+                std::labs(off) / 60, std::labs(off) % 60);
+  return buf;
+}
+
+// A new Message-ID: random left part, the sender's domain (or this machine's name) on the right.
+std::string message_id(const std::string& from) {
+  const auto dot_atom = [](const std::string& d) {
+    return !d.empty() && d.front() != '.' && d.back() != '.' &&
+           d.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") == std::string::npos;
+  };
+  std::string domain;
+  const std::vector<std::string> senders = addresses(from);
+  if (!senders.empty()) {
+    const std::size_t at = senders.front().rfind('@');
+    if (at != std::string::npos) domain = senders.front().substr(at + 1);
+  }
+  if (!dot_atom(domain)) {
+    char host[256] = {};
+    domain = ::gethostname(host, sizeof host - 1) == 0 ? host : "";
+  }
+  if (!dot_atom(domain)) domain = "localhost";
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string left;
+  for (int i = 0; i < 32; ++i) left += hex[rd() % 16];
+  return "<" + left + "." + std::to_string(std::time(nullptr)) + "@" + domain + ">";
+}
+
+std::string text_part_headers() {
+  return "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n";
 }
 
 json fail(const std::string& kind, const std::string& text) {
@@ -200,6 +242,9 @@ json send_smtp(const Config& cfg, const std::string& subject, const std::string&
   const bool tls_first = security == "ssl" || security == "smtps";
   const bool starttls = security == "starttls" || security == "tls";
   const std::string user = text::trim(cfg.get("smtp_user"));
+  // A login over a plain connection hands the password to anyone on the way.
+  if (!user.empty() && !tls_first && !starttls && !yes_no(cfg.get("smtp_plain_login"), false))
+    return fail("設定", "暗号化なしではパスワードを送りません。smtp_security を starttls か ssl にしてください（feedback.ini）");
   const std::string& password = cfg.get("smtp_password");
   const std::string to = text::trim(cfg.get("mail_to"));
   const std::string cc = text::trim(cfg.get("mail_cc"));
@@ -225,8 +270,8 @@ json send_smtp(const Config& cfg, const std::string& subject, const std::string&
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, NET_TIMEOUT_S);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, NET_TIMEOUT_S);
+  net::Watch watch;
+  net::limit_waits(c, watch);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (starttls) curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
@@ -243,33 +288,15 @@ json send_smtp(const Config& cfg, const std::string& subject, const std::string&
   curl_easy_setopt(c, CURLOPT_READDATA, &up);
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   const CURLcode rc = curl_easy_perform(c);
+  const auto [kind, why] = rc == CURLE_OK ? std::pair<std::string, std::string>() : net::failure(c, rc, errbuf, watch);
   curl_slist_free_all(list);
-  curl_easy_cleanup(c);  // sends QUIT on a live connection
-  if (rc != CURLE_OK) {
-    const std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return fail(curl_easy_strerror(rc), net::scrub(text, secrets));
-  }
+  curl_easy_cleanup(c);  // QUIT went at the end of a finished transfer
+  if (rc != CURLE_OK) return fail(kind, net::scrub(why, secrets));
   return {{"ok", true}, {"message", "メールを送信しました（" + to + "）"}};
 }
 
 }  // namespace
 
-namespace net {
-
-void init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string scrub(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& s : secrets) {
-    if (s.empty()) continue;
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3)) text.replace(at, s.size(), "***");
-  }
-  return text;
-}
-
-}  // namespace net
 
 std::string build_message(const std::string& subject, const std::string& from, const std::string& to,
                           const std::string& cc, const std::string& body, const std::vector<Attachment>& files,
@@ -278,6 +305,8 @@ std::string build_message(const std::string& subject, const std::string& from, c
   if (!from.empty()) m += "From: " + header_addresses(from) + "\r\n";
   m += "To: " + header_addresses(to) + "\r\n";
   if (!cc.empty()) m += "Cc: " + header_addresses(cc) + "\r\n";
+  m += "Date: " + mail_date() + "\r\n";
+  m += "Message-ID: " + message_id(from) + "\r\n";
   if (draft) m += "X-Unsent: 1\r\n";
   m += "MIME-Version: 1.0\r\n";
   std::string crlf_body;

@@ -1,10 +1,12 @@
 // feedback.ini: where it is, its dialect (sections, aliases, percent references), and the
 // form's record built from it.
+#include <algorithm>
 #include <mutex>
 
 #include "common/files.h"
 #include "common/ini.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "feedback/feedback.h"
 #include "feedback/internal.h"
 
@@ -36,6 +38,9 @@ const std::vector<Key>& keys() {
       {"send_teams", "はい", {"Teamsに送る"}},
       {"save_dir", "", {"控えの置き場所", "控え"}},
       {"proxy", "", {"プロキシ"}},
+      // Lets the SMTP login go over a connection without TLS (a trusted relay on this
+      // machine or network only); without it such a login is refused.
+      {"smtp_plain_login", "", {"暗号化なしのログイン"}},
   };
   return k;
 }
@@ -49,10 +54,21 @@ Identity g_identity;
 Hooks g_hooks;
 std::shared_ptr<const Config> g_config;
 
+// Keys whose values are secrets: a failure names the key only, never a part of its value
+// (a name in "%(name)s" included).
+bool secret_key(std::string_view key) {
+  for (std::string_view k : {"smtp_user", "smtp_password", "mail_from", "teams_url", "proxy"})
+    if (key == k) return true;
+  return false;
+}
+
 // "%%" and "%(name)s" from the same section. The failure names the key, never the value:
-// it may be a password or a webhook address.
-std::string interpolate(const ini::Section& sec, const std::string& key, const std::string& value, int depth) {
-  if (depth > 10) throw std::runtime_error("値の参照が深すぎます: [" + sec.name + "] " + key);
+// it may be a password or a webhook address. `secret_of` is the secret key being read
+// (its references are parts of its value), or nullptr.
+std::string interpolate(const ini::Section& sec, const std::string& key, const std::string& value, int depth,
+                        const std::string* secret_of) {
+  const std::string& named = secret_of ? *secret_of : key;
+  if (depth > 10) throw std::runtime_error("値の参照が深すぎます: [" + sec.name + "] " + named);
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (value[i] != '%') {
@@ -69,15 +85,18 @@ std::string interpolate(const ini::Section& sec, const std::string& key, const s
       if (close != std::string::npos && close + 1 < value.size() && value[close + 1] == 's') {
         const std::string name = value.substr(i + 2, close - i - 2);
         const std::string* ref = sec.find(name);
-        if (!ref) throw std::runtime_error("[" + sec.name + "] " + key + " が参照する " + name + " がありません");
-        out += interpolate(sec, name, *ref, depth + 1);
+        if (!ref) {
+          if (secret_of) throw std::runtime_error("[" + sec.name + "] " + named + " の値の %(…)s が参照する名前がありません");
+          throw std::runtime_error("[" + sec.name + "] " + key + " が参照する " + name + " がありません");
+        }
+        out += interpolate(sec, name, *ref, depth + 1, secret_of);
         // References that repeat references grow by a power of the depth.
-        if (out.size() > VALUE_LIMIT) throw std::runtime_error("[" + sec.name + "] " + key + " の値が長すぎます");
+        if (out.size() > VALUE_LIMIT) throw std::runtime_error("[" + sec.name + "] " + named + " の値が長すぎます");
         i = close + 1;
         continue;
       }
     }
-    throw std::runtime_error("[" + sec.name + "] " + key + " の値の % は %% か %(名前)s と書いてください");
+    throw std::runtime_error("[" + sec.name + "] " + named + " の値の % は %% か %(名前)s と書いてください");
   }
   return out;
 }
@@ -146,7 +165,7 @@ const std::string& Config::get(std::string_view key) const {
 
 std::string config_path() {
   const Hooks h = hooks();
-  const std::string beside = files::join(h.here, "feedback.ini");
+  const std::string beside = files::join(user_folders::for_program(h.here, user_folders::Kind::config), "feedback.ini");
   if (files::exists(beside)) return beside;
   if (!h.bundle.empty()) {
     const std::string built_in = files::join(h.bundle, "feedback.ini");
@@ -207,7 +226,9 @@ std::shared_ptr<const Config> parse_config(std::string_view bytes, const std::st
         if (!sec) continue;
         for (std::string_view n : names) {
           if (const std::string* v = sec->find(n)) {
-            c->values[i].second = strip_quotes(interpolate(*sec, std::string(n), *v, 0));
+            const std::string written(n);
+            c->values[i].second =
+                strip_quotes(interpolate(*sec, written, *v, 0, secret_key(k.name) ? &written : nullptr));
             found = true;
             break;
           }
@@ -261,8 +282,11 @@ std::string url_host(std::string_view url) {
   if (low.starts_with("http://")) start = 7;
   else if (low.starts_with("https://")) start = 8;
   else return "";
-  const std::size_t end = u.find('/', start);
-  return u.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::size_t end = std::min(u.find_first_of("/?#\\", start), u.size());
+  std::string authority = u.substr(start, end - start);
+  // User info ("user:key@host") is a secret of the address like its path.
+  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  return authority;
 }
 
 std::string app_name_of(const Config& cfg) {

@@ -1,5 +1,7 @@
-// Local copies: the report's text and images in a folder per report, at most 30 folders.
+// Local copies: the report's text and images in a folder per report, marked as ours; at most
+// 30 marked folders stay.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,65 @@ std::string write_all(const std::string& path, std::string_view bytes) {
 }
 
 namespace {
+
+const std::regex& copy_name() {
+  static const std::regex r(R"(^\d{8}_\d{6}_.+$)");
+  return r;
+}
+
+// The place in the order of making that a marked copy folder records; nullopt for a folder
+// that is not a copy of ours (no mark, a link, someone else's).
+std::optional<unsigned long long> mark_of(const std::string& root, const std::string& name) {
+  const std::string dir = files::join(root, name);
+  if (!std::regex_match(name, copy_name()) || !own_dir(dir)) return std::nullopt;
+  const std::string mark = files::join(dir, std::string(COPY_MARK));
+  struct stat st{};
+  if (::lstat(mark.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64) return std::nullopt;
+  try {
+    const std::string v = text::trim(files::read_file(mark, 64));
+    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(v);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// The files a copy folder may hold: the mark, the text, the draft and the numbered images.
+bool copy_file_name(const std::string& n) {
+  static const std::regex image(R"(^\d{2,}_.+$)");
+  return n == COPY_MARK || n == "本文.txt" || n == "問合せ.eml" || std::regex_match(n, image);
+}
+
+// Removes a copy folder when it holds only what a copy holds (regular files of those names);
+// anything else there (a file the user put in, a folder, a link) keeps the whole folder.
+bool remove_copy(const std::string& dir) {
+  std::vector<std::string> names;
+  try {
+    names = files::list_dir(dir);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const std::string& n : names) {
+    struct stat st{};
+    if (!copy_file_name(n) || ::lstat(files::join(dir, n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+  for (const std::string& n : names)
+    if (n != COPY_MARK) ::unlink(files::join(dir, n).c_str());
+  ::unlink(files::join(dir, std::string(COPY_MARK)).c_str());
+  return ::rmdir(dir.c_str()) == 0;
+}
+
+// The next place in the order of making: one past the highest mark in the folder.
+unsigned long long next_mark(const std::string& root) {
+  unsigned long long top = 0;
+  try {
+    for (const std::string& n : files::list_dir(root))
+      if (auto m = mark_of(root, n)) top = std::max(top, *m);
+  } catch (const std::exception&) {
+  }
+  return top + 1;
+}
+
 }  // namespace
 
 std::string clean_name(std::string_view name) {
@@ -108,7 +169,21 @@ std::string clean_name(std::string_view name) {
 
 std::string save_dir(const Config& cfg) {
   const std::string set = text::trim(cfg.get("save_dir"));
-  if (!set.empty()) return files::expand_env(set);
+  if (!set.empty()) {
+    std::string dir = files::expand_env(set);
+    if (dir == "~" || dir.starts_with("~/")) {
+      std::string home;
+      if (const char* h = std::getenv("HOME"); h && *h) home = h;
+      else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) home = pw->pw_dir;
+      if (!home.empty()) dir = home + dir.substr(1);
+    }
+    // A relative folder belongs beside the program, wherever it was started from.
+    if (!dir.starts_with('/')) {
+      const std::string here = hooks().here;
+      if (!here.empty()) dir = files::join(here, dir);
+    }
+    return dir;
+  }
   std::string base;
   if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) base = v;
   else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;
@@ -174,7 +249,9 @@ Stored store(const Config& cfg, const json& payload, const std::string& subject,
       if (::mkdir(candidate.c_str(), 0777) == 0) folder = candidate;
       else if (errno != EEXIST) break;
     }
-    made = !folder.empty() && own_dir(folder) && write_all(files::join(folder, "本文.txt"), crlf).empty();
+    made = !folder.empty() && own_dir(folder) &&
+           write_all(files::join(folder, std::string(COPY_MARK)), std::to_string(next_mark(root)) + "\n").empty() &&
+           write_all(files::join(folder, "本文.txt"), crlf).empty();
   } catch (const std::exception&) {
   }
   if (!made) {
@@ -213,27 +290,27 @@ Stored store(const Config& cfg, const json& payload, const std::string& subject,
       s.files.push_back({path, d->name, d->mime});
     }
   }
-  prune(root);
   return s;
 }
 
-void prune(const std::string& root, std::size_t keep) {
-  static const std::regex copy_folder(R"(^\d{8}_\d{6}_.+$)");
-  std::vector<std::string> names;
+void prune(const std::string& root, std::size_t keep, const std::string& in_hand) {
+  std::vector<std::pair<unsigned long long, std::string>> copies;
   try {
-    for (const std::string& n : files::list_dir(root)) {
-      struct stat st{};
-      // In a shared folder another user's copies are theirs to keep.
-      if (std::regex_match(n, copy_folder) && ::lstat(files::join(root, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-          st.st_uid == ::geteuid())
-        names.push_back(n);
-    }
+    for (const std::string& n : files::list_dir(root))
+      if (auto m = mark_of(root, n)) copies.emplace_back(*m, n);
   } catch (const std::exception&) {
     return;
   }
-  if (names.size() <= keep) return;
-  std::sort(names.begin(), names.end());
-  for (std::size_t i = 0; i + keep < names.size(); ++i) files::remove_all_quietly(files::join(root, names[i]));
+  if (copies.size() <= keep) return;
+  // Earliest made first; the names' time stamps are not trusted (a clock set back or ahead).
+  std::sort(copies.begin(), copies.end());
+  std::size_t over = copies.size() - keep;
+  for (const auto& [mark, name] : copies) {
+    if (over == 0) break;
+    const std::string dir = files::join(root, name);
+    if (!in_hand.empty() && dir == in_hand) continue;
+    if (remove_copy(dir)) --over;
+  }
 }
 
 }  // namespace pennoak::feedback

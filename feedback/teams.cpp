@@ -13,6 +13,8 @@ namespace {
 // Hosts of the connector webhooks, which take MessageCards.
 constexpr std::string_view CONNECTOR_HOSTS[] = {"webhook.office.com", "outlook.office.com"};
 constexpr std::size_t ECHO_BYTES = 400;
+// The answer is read this far, so a secret it quotes is scrubbed whole before the cut.
+constexpr std::size_t READ_BYTES = 64 * 1024;
 
 std::string html_escape(std::string_view s) {
   std::string out;
@@ -36,7 +38,7 @@ struct Reply {
 std::size_t keep_head(char* data, std::size_t size, std::size_t n, void* p) {
   auto* r = static_cast<Reply*>(p);
   const std::size_t len = size * n;
-  if (r->body.size() < ECHO_BYTES) r->body.append(data, std::min(len, ECHO_BYTES - r->body.size()));
+  if (r->body.size() < READ_BYTES) r->body.append(data, std::min(len, READ_BYTES - r->body.size()));
   return len;
 }
 
@@ -104,19 +106,18 @@ json send_teams(const Config& cfg, const json& payload, const std::string& subje
   const std::string url = text::trim(cfg.get("teams_url"));
   if (url.empty()) return {{"ok", false}, {"message", "Teams の URL が設定されていません（feedback.ini の teams_url）"}};
   const std::string host = url_host(url);
+  const std::string proxy = text::trim(cfg.get("proxy"));
+  // The address carries the webhook's key (and the proxy address perhaps a login): of
+  // either only the host may be shown, whatever form a server or the library quotes it in.
+  std::vector<std::string> secrets = net::url_secrets(url);
+  for (std::string& p : net::url_secrets(proxy)) secrets.push_back(std::move(p));
   const auto fail = [&](const std::string& kind, const std::string& text) {
-    // The address carries the webhook's key: only its host may be shown.
-    const std::string proxy = text::trim(cfg.get("proxy"));
-    return json{{"ok", false}, {"message", "Teams へ送れません: " + kind + ": " + net::scrub(text, {url, proxy})}};
+    return json{{"ok", false}, {"message", "Teams へ送れません: " + kind + ": " + net::scrub(text, secrets)}};
   };
   std::string kind = text::trim(field(payload, "kind"));
   if (kind.empty()) kind = KINDS[0];
-  std::string app = text::trim(field(payload, "app"));
-  if (app.empty()) app = text::trim(app_name_of(cfg));
-  std::string version = text::trim(field(payload, "version"));
-  if (version.empty()) version = text::trim(app_version_of(cfg));
   const std::string feature = text::trim(field(payload, "feature"));
-  Pairs facts = {{"種別", kind}, {"アプリ", app + version_part(version)}, {"対象機能", feature.empty() ? "（未記入）" : feature}};
+  Pairs facts = {{"種別", kind}, {"アプリ", app_and_version(payload)}, {"対象機能", feature.empty() ? "（未記入）" : feature}};
   for (const json& e : env_lines()) {
     const std::string n = e.value("name", "");
     if (n == "PC名" || n == "ユーザー名" || n == "日時") facts.emplace_back(n, e.value("value", ""));
@@ -139,7 +140,8 @@ json send_teams(const Config& cfg, const json& payload, const std::string& subje
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, NET_TIMEOUT_S);
+  net::Watch watch;
+  net::limit_waits(c, watch);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
@@ -148,20 +150,20 @@ json send_teams(const Config& cfg, const json& payload, const std::string& subje
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   // A redirect is answered as a failure: the post is not sent on to another address.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  const std::string proxy = text::trim(cfg.get("proxy"));
   if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   const std::string ca = hooks().ca_file;
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const auto [why_kind, why] = rc == CURLE_OK ? std::pair<std::string, std::string>() : net::failure(c, rc, errbuf, watch);
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return fail(why_kind, why);
   if (status >= 200 && status <= 299) return {{"ok", true}, {"message", "Teams へ投稿しました（" + shape + "）"}};
   return {{"ok", false},
           {"message", "Teams へ送れません（HTTP " + std::to_string(status) + "）" +
-                          net::scrub(head_utf8(reply.body), {url, proxy})}};
+                          head_utf8(net::scrub(reply.body, secrets))}};
 }
 
 json send(const json& payload_in) {
@@ -196,6 +198,8 @@ json send(const json& payload_in) {
     lines.push_back(r["teams"]["message"]);
   }
   r["ok"] = any_ok && !any_failed;
+  // Only now that every route has read the copy may older copies go, never this one.
+  prune(save_dir(*cfg), KEEP_COPIES, st.folder);
   if (!st.folder.empty()) lines.push_back("控え: " + st.folder);
   for (const auto& n : st.notes) lines.push_back(n);
   std::string message;

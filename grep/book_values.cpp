@@ -12,6 +12,7 @@ namespace pennoak::grep {
 namespace {
 
 std::string number_text(double v) {
+  if (v == 0) v = 0;  // -0 reads as 0
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e21) return fmt::format("{:.0f}", v);
   return fmt::format("{}", v);  // shortest form that reads back to the same value
 }

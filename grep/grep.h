@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/ocr_fix.h"
+#include "ocr_text/ocr_fix.h"
 #include "ocr_win/ocr_win.h"
 
 namespace pennoak::grep {
@@ -84,33 +84,56 @@ class Pattern {
 
 using ByteRanges = std::vector<std::pair<std::size_t, std::size_t>>;
 
+// A regular expression's matching time per file: past it the file is skipped.
+inline constexpr double MATCH_SECONDS = 5;
+inline constexpr std::string_view REGEX_TOO_SLOW = "正規表現の照合に時間がかかりすぎる";
+// Thrown from inside a file's matching once the search has been asked to stop.
+struct SearchStopped {};
+// Thrown when a file's matching has used up its time; the file becomes a skip entry with
+// REGEX_TOO_SLOW.
+struct MatchTooSlow {};
+
 class Matcher {
  public:
-  explicit Matcher(const Pattern& pattern);
+  // `stop` (may be empty) is asked between lines and from inside a long match whether the
+  // search is to stop; `seconds` is the matching time one file may take.
+  explicit Matcher(const Pattern& pattern, std::function<bool()> stop = {}, double seconds = MATCH_SECONDS);
+  // Starts the next file: its matching time and work are counted afresh.
+  void start_file();
+  // Gives back the memory of the copy a large text was matched in.
+  void release_buffers();
   ~Matcher();
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
   // The non-empty matches in one line (valid UTF-8, no line feed), left to right, not
-  // overlapping, at most `max`. Refusal when the engine gives up (match or depth limit).
+  // overlapping, at most `max`. MatchTooSlow when the engine gives up (match, depth or heap
+  // limit) or the file's time is used up; SearchStopped as the constructor says.
   ByteRanges line_matches(std::string_view line, std::size_t max = MAX_COLS);
   // Calls `on_line(number, line, matches)` for every matching line of a text (valid UTF-8,
   // lines split at "\n", a "\r" before it dropped); `on_line` returns false to stop.
-  // Lines without a candidate are never split off. Refusal as line_matches.
+  // Lines without a candidate are never split off. Failures as line_matches.
   void each_line(std::string_view text,
                  const std::function<bool(std::size_t, std::string_view, const ByteRanges&)>& on_line);
+  struct State;
 
  private:
-  struct State;
   std::unique_ptr<State> s_;
 };
 
 // ---- Files -----------------------------------------------------------------------------
 
+// A folder that could not be listed, and the error number of the attempt.
+struct Unlisted {
+  std::string folder;
+  int err = 0;
+};
 // The files to search, in search order: depth first, each folder's files before its
 // subfolders, names in code-point order; dot-folders and linked folders not entered, "~$"
-// names and anything but regular files left out. An unlistable folder yields nothing when
-// `recursive`, and throws FsError for the top folder otherwise.
-std::vector<std::string> grep_files(const std::string& folder, bool recursive, const std::vector<std::string>& exts);
+// names and anything but regular files left out. An unlistable folder yields nothing and is
+// added to `unlisted` (when given) when `recursive`; without `recursive` the top folder
+// throws FsError.
+std::vector<std::string> grep_files(const std::string& folder, bool recursive, const std::vector<std::string>& exts,
+                                    std::vector<Unlisted>* unlisted = nullptr);
 
 enum class Kind { text, book, pdf, img_new, img_cached };
 inline constexpr Kind KINDS[] = {Kind::text, Kind::book, Kind::pdf, Kind::img_new, Kind::img_cached};
@@ -176,8 +199,9 @@ struct Spent {
   std::vector<double> seconds = std::vector<double>(5, 0.0);
   std::vector<int> files = std::vector<int>(5, 0);
 };
-// Folds a search's times into the file: new = old × 0.5 + mean × 0.5, 4 decimals. Failures
-// are ignored.
+// Folds a search's times into the file: the mean over the files measured before (the
+// defaults count as 10 files) and this search's, each file weighing alike; a search of n files
+// moves a value by at most a factor of n + 1. Failures are ignored.
 void grep_speed_save(const Spent& spent, const std::string& path = "");
 Kind grep_kind(const std::string& path, GrepOcr* cache);
 
@@ -235,6 +259,7 @@ struct GrepOptions {
   std::string speed_path;
   OcrImport ocr_import;
   LogEvent log;
+  double match_seconds = MATCH_SECONDS;  // a regular expression's time per file
 };
 
 // The search's result record (see the header comment). Failures that are not a file's

@@ -8,15 +8,16 @@
 #include <cstdio>
 #include <mutex>
 
-#include "bridge/ocr_thread.h"
-#include "bridge/pdf_tabs.h"
+#include "common/ocr_thread.h"
+#include "ocr_text/image_tab.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "grep/grep.h"
 #include "grep/store.h"
-#include "host/app.h"
-#include "host/components.h"
+#include "common/app.h"
+#include "common/components.h"
 
 namespace pennoak::grep {
 namespace {
@@ -54,7 +55,7 @@ const ocr_win::Adapter* import_component() {
 std::string ocr_cache_key(const std::string& path) { return files::absolute(path); }
 
 GrepOcr::GrepOcr(std::string cache_path, OcrImport import, LogEvent log)
-    : path_(cache_path.empty() ? files::join(app::folders().here, std::string(GREP_OCR_CACHE)) : std::move(cache_path)),
+    : path_(cache_path.empty() ? files::join(user_folders::for_program(app::folders().here, user_folders::Kind::cache), std::string(GREP_OCR_CACHE)) : std::move(cache_path)),
       import_(std::move(import)),
       log_(std::move(log)) {}
 

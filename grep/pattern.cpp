@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/failure.h"
@@ -20,6 +21,12 @@ namespace {
 // A regular expression that can run away is stopped here and reported for its file.
 constexpr uint32_t MATCH_LIMIT = 5'000'000;
 constexpr uint32_t DEPTH_LIMIT = 10'000;
+constexpr uint32_t HEAP_LIMIT_KIB = 20 * 1024;
+// A regular expression reports to the matcher at every item it tries (an automatic callout),
+// so the time and the stop are seen inside one long match too; they are looked at once per
+// CHECK_EVERY reports. A file's reports past MATCH_WORK end its matching whatever the clock says.
+constexpr std::uint64_t CHECK_EVERY = 1024;
+constexpr std::uint64_t MATCH_WORK = 1'000'000'000;
 
 std::string pcre_message(int code) {
   PCRE2_UCHAR buf[256];
@@ -76,6 +83,8 @@ Pattern::Pattern(std::string_view pattern, bool match_case, bool regex) : impl_(
   im.per_line = regex && needs_lines(pattern);
   // \C would match one byte of a character, and a hit would start or end inside it.
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MULTILINE | PCRE2_NEVER_BACKSLASH_C;
+  // A literal cannot run away; a regular expression is watched while it matches.
+  if (regex) options |= PCRE2_AUTO_CALLOUT;
   if (!match_case) options |= PCRE2_CASELESS;
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
   pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
@@ -98,16 +107,53 @@ struct Matcher::State {
   pcre2_match_context* mc = nullptr;
   pcre2_jit_stack* stack = nullptr;
   std::string lf_copy;
+  std::function<bool()> stop;
+  double budget = MATCH_SECONDS;
+  // The file's matching so far: reports, and seconds measured inside long matches.
+  std::uint64_t reports = 0;
+  double spent = 0;
+  bool timing = false;
+  std::chrono::steady_clock::time_point last;
+  enum class Why { none, stopped, slow } why = Why::none;
   ~State() {
     pcre2_match_data_free(md);
     pcre2_match_context_free(mc);
     pcre2_jit_stack_free(stack);
   }
+  void stop_check() const {
+    if (stop && stop()) throw SearchStopped{};
+  }
+  // From inside a match: false ends it (the stop, or the file's time or work used up).
+  bool may_go_on() {
+    if (stop && stop()) {
+      why = Why::stopped;
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (timing) spent += std::chrono::duration<double>(now - last).count();
+    timing = true;
+    last = now;
+    if (spent > budget || reports > MATCH_WORK) {
+      why = Why::slow;
+      return false;
+    }
+    return true;
+  }
+  static int on_report(pcre2_callout_block*, void* data) {
+    auto& s = *static_cast<State*>(data);
+    if (++s.reports % CHECK_EVERY) return 0;
+    return s.may_go_on() ? 0 : PCRE2_ERROR_CALLOUT;
+  }
   // Start of the next non-empty match at or after `from`, npos for none.
   std::size_t next(std::string_view s, std::size_t from, std::size_t* end) {
+    timing = false;  // the time between two matches is not the expression's
     const int rc = pcre2_match(p->code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from,
                                PCRE2_NOTEMPTY | PCRE2_NO_UTF_CHECK, md, mc);
     if (rc == PCRE2_ERROR_NOMATCH) return std::string_view::npos;
+    if (rc == PCRE2_ERROR_CALLOUT) {
+      if (why == Why::stopped) throw SearchStopped{};
+      throw MatchTooSlow{};
+    }
     if (rc < 0)
       throw Refusal(fmt::format("正規表現の照合を打ち切った: {}", pcre_message(rc)));
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -116,20 +162,34 @@ struct Matcher::State {
   }
 };
 
-Matcher::Matcher(const Pattern& pattern) : s_(std::make_unique<State>()) {
+Matcher::Matcher(const Pattern& pattern, std::function<bool()> stop, double seconds)
+    : s_(std::make_unique<State>()) {
   s_->p = pattern.impl_;  // the compiled code lives as long as any matcher made from it
+  s_->stop = std::move(stop);
+  s_->budget = seconds;
   if (!s_->p->code) return;
   s_->md = pcre2_match_data_create_from_pattern(s_->p->code, nullptr);
   s_->mc = pcre2_match_context_create(nullptr);
   pcre2_set_match_limit(s_->mc, MATCH_LIMIT);
   pcre2_set_depth_limit(s_->mc, DEPTH_LIMIT);
+  pcre2_set_heap_limit(s_->mc, HEAP_LIMIT_KIB);
+  pcre2_set_callout(s_->mc, &State::on_report, s_.get());
   s_->stack = pcre2_jit_stack_create(32 * 1024, 2 * 1024 * 1024, nullptr);
   if (s_->stack) pcre2_jit_stack_assign(s_->mc, nullptr, s_->stack);
 }
 
 Matcher::~Matcher() = default;
 
+void Matcher::start_file() {
+  s_->reports = 0;
+  s_->spent = 0;
+  s_->why = State::Why::none;
+}
+
+void Matcher::release_buffers() { s_->lf_copy = std::string(); }
+
 ByteRanges Matcher::line_matches(std::string_view line, std::size_t max) {
+  s_->stop_check();
   ByteRanges out;
   const Pattern::Impl& p = *s_->p;
   if (p.plain) {
@@ -141,7 +201,12 @@ ByteRanges Matcher::line_matches(std::string_view line, std::size_t max) {
   std::size_t from = 0;
   while (out.size() < max && from <= line.size()) {
     std::size_t end = 0;
-    const std::size_t start = s_->next(line, from, &end);
+    std::size_t start;
+    try {
+      start = s_->next(line, from, &end);
+    } catch (const Refusal&) {
+      throw MatchTooSlow{};  // the engine's own limit, within one line
+    }
     if (start == std::string_view::npos) break;
     if (end <= start) {  // \K can report a start after the end: step over it
       from = start + 1;
@@ -174,6 +239,7 @@ void Matcher::each_line(std::string_view text,
   const std::size_t n = text.size();
   std::size_t pos = 0, counted = 0, line_no = 1;
   while (pos < n) {
+    s_->stop_check();
     std::size_t cand;
     if (per_line) {
       cand = pos;

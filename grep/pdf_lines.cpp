@@ -5,7 +5,7 @@
 #include "common/failure.h"
 #include "common/text.h"
 #include "grep/grep.h"
-#include "host/components.h"
+#include "common/components.h"
 #include "pdf2md/pdf2md.h"
 
 namespace pennoak::grep {

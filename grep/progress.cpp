@@ -1,22 +1,31 @@
 // The seconds-per-file table, the estimate before a search and the progress record during it.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/files.h"
+#include "common/user_folders.h"
 #include "grep/grep.h"
 #include "grep/progress_state.h"
 #include "grep/store.h"
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::grep {
 namespace {
 
 std::string speed_path_or_default(const std::string& path) {
-  return path.empty() ? files::join(app::folders().here, std::string(GREP_SPEED_FILE)) : path;
+  return path.empty() ? files::join(user_folders::for_program(app::folders().here, user_folders::Kind::cache), std::string(GREP_SPEED_FILE)) : path;
 }
 
 double round_to(double v, double scale) { return std::round(v * scale) / scale; }
+
+// The speed file's member that holds, per kind, the number of files its value rests on.
+constexpr const char* SPEED_FILES = "files";
+// The defaults count as this many files; a value rests on at most SPEED_MEMORY_FILES of the
+// files before, so the table still follows a machine that changes.
+constexpr double SPEED_PRIOR_FILES = 10;
+constexpr double SPEED_MEMORY_FILES = 100000;
 
 std::mutex progress_mutex;
 Progress progress;
@@ -42,12 +51,32 @@ void grep_speed_save(const Spent& spent, const std::string& path) {
     const std::string p = speed_path_or_default(path);
     std::lock_guard lock(store_mutex());
     SpeedTable t = grep_speed_load(p);
+    // How many files each value rests on, kept beside the kinds (readers take only the kinds).
+    const json file = read_json_object(p);
+    const json known = file.contains(SPEED_FILES) && file[SPEED_FILES].is_object() ? file[SPEED_FILES] : json::object();
     json out = json::object();
+    json counts = json::object();
     for (Kind k : KINDS) {
       const int i = static_cast<int>(k);
-      if (spent.files[i] > 0) t[i] = round_to(t[i] * 0.5 + spent.seconds[i] / spent.files[i] * 0.5, 1e4);
-      out[std::string(kind_name(k))] = t[i];
+      const std::string name(kind_name(k));
+      double behind = SPEED_PRIOR_FILES;
+      if (const auto it = known.find(name); it != known.end() && it->is_number() && it->get<double>() >= 0)
+        behind = it->get<double>();
+      if (spent.files[i] > 0) {
+        const double n = spent.files[i];
+        const double weight = std::min(behind, SPEED_MEMORY_FILES);
+        double learned = (t[i] * weight + spent.seconds[i]) / (weight + n);
+        // A few files move the value a little: one slow file cannot make every later
+        // estimate of a large folder absurd.
+        const double step = 1 + n;
+        learned = std::clamp(learned, t[i] / step, t[i] > 0 ? t[i] * step : learned);
+        t[i] = round_to(learned, 1e6);
+        behind += n;
+      }
+      out[name] = t[i];
+      counts[name] = static_cast<std::int64_t>(behind);
     }
+    out[SPEED_FILES] = std::move(counts);
     // Not flushed: waiting for the disk would cost every search more than the table is
     // worth, and a table lost to a crash only brings the defaults back.
     replace_file(p, out.dump(1) + "\n", false);

@@ -12,12 +12,13 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "bridge/sniff.h"
+#include "common/sniff.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "grep/grep.h"
 #include "grep/progress_state.h"
+#include "ocr_text/image_tab.h"
 
 namespace pennoak::grep {
 namespace {
@@ -42,10 +43,31 @@ std::string first_line_cut(const std::exception& e) {
   return std::string(first_code_points(t, REASON_LENGTH));
 }
 
+// Why a file or folder could not be opened, in the user's words.
+std::string os_reason(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return "権限がない";
+    case ENOENT: return "見つからない";
+    case ENOTDIR: return "フォルダではない";
+    case EIO: return "読み込みエラー";
+    case ELOOP: return "リンクをたどれない";
+    case ENAMETOOLONG: return "名前が長すぎる";
+    case EMFILE:
+    case ENFILE: return "開いているファイルが多すぎる";
+    default: {
+      char buf[256];
+      return strerror_r(err, buf, sizeof buf);
+    }
+  }
+}
+
+Skip cannot_read(int err) { return Skip{"ファイルを読めない: " + os_reason(err)}; }
+
 // Reads a regular file whole into `buf`, never opening anything else (a FIFO would block).
 void read_regular(const std::string& path, std::string& buf) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw FsError::from_errno(errno, path);
+  if (fd < 0) throw cannot_read(errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -102,30 +124,81 @@ std::optional<std::string_view> decode(std::string_view data, std::string& decod
   return out;
 }
 
+// The path relative to the searched folder, as the user reads it.
+std::string rel_path(const std::string& root, const std::string& path) {
+  std::string_view p = path;
+  if (p.starts_with(root)) p.remove_prefix(root.size());
+  while (p.starts_with('/')) p.remove_prefix(1);
+  return text::utf8_replace(p);
+}
+
 // One file's outcome: made on a worker thread, taken by the search in list order.
 struct Outcome {
   json hits = json::array();
   std::vector<std::string> skips;
   bool searched = false;  // counts in `files`
+  bool stopped = false;   // the search was asked to stop inside this file
+};
+
+// The bytes that the text files being searched may hold at once, whatever the number of
+// threads: a file's bytes, its decoded text and its copy without CRs take about four times
+// its size. A file alone always fits; files below SMALL_FILE are not counted.
+constexpr std::size_t BYTES_IN_FLIGHT = 256u << 20;
+constexpr std::size_t SMALL_FILE = 1u << 20;
+
+class ByteBudget {
+ public:
+  void take(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return used_ == 0 || used_ + n <= BYTES_IN_FLIGHT; });
+    used_ += n;
+  }
+  void give(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= n;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t used_ = 0;
+};
+
+// What every file's search is given: the search's stop, a regular expression's time and the
+// bytes shared by the threads.
+struct Limits {
+  std::function<bool()> stop;
+  double match_seconds = MATCH_SECONDS;
+  ByteBudget* bytes = nullptr;
 };
 
 // Searches single files. Each thread has its own (the matcher and the buffers are not
 // shared); only the search's own thread has the OCR cache, so only it reads images.
 class FileSearch {
  public:
-  FileSearch(const std::string& root, const Pattern& pat, GrepOcr* ocr) : root_(root), m_(pat), ocr_(ocr) {}
+  FileSearch(const std::string& root, const Pattern& pat, const Limits& limits, GrepOcr* ocr)
+      : root_(root), m_(pat, limits.stop, limits.match_seconds), ocr_(ocr), bytes_(limits.bytes) {}
 
   // At most `max` hits (at least 1).
   Outcome run(const std::string& path, std::size_t max) {
     Outcome out;
     out_ = &out;
     max_ = max;
+    m_.start_file();
     try {
       // A text file's size is checked on the open file itself.
       if (is_image(path) || is_book(path) || is_pdf(path)) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) throw FsError::from_errno(errno, path);
+        if (::stat(path.c_str(), &st) != 0) throw cannot_read(errno);
         if (static_cast<std::uint64_t>(st.st_size) > GREP_MAX_BYTES) throw Skip{"大きすぎる"};
+        // A file that cannot be opened says so alike for every kind, before its reader
+        // gives a reason of its own.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) throw cannot_read(errno);
+        ::close(fd);
       }
       if (is_image(path)) {
         image(path);
@@ -138,6 +211,10 @@ class FileSearch {
       }
     } catch (const Skip& s) {
       skip(path, s.reason);
+    } catch (const SearchStopped&) {
+      out.stopped = true;
+    } catch (const MatchTooSlow&) {
+      skip(path, std::string(REGEX_TOO_SLOW));
     } catch (const std::exception& e) {
       std::string reason = first_line_cut(e);
       if (is_book(path)) reason = "Excel として読めない: " + reason;
@@ -149,19 +226,15 @@ class FileSearch {
     return out;
   }
 
-  std::string rel(const std::string& path) const {
-    std::string_view p = path;
-    if (p.starts_with(root_)) p.remove_prefix(root_.size());
-    while (p.starts_with('/')) p.remove_prefix(1);
-    return text::utf8_replace(p);
-  }
+  std::string rel(const std::string& path) const { return rel_path(root_, path); }
 
  private:
   void skip(const std::string& path, const std::string& reason) { out_->skips.push_back(rel(path) + "（" + reason + "）"); }
 
   json hit_head(const std::string& path, std::size_t line) const {
     json h;
-    h["path"] = text::utf8_replace(path);
+    // A name that is not UTF-8 travels as a file URL, which opens the file byte for byte.
+    h["path"] = text::is_valid_utf8(path) ? path : bridge::file_uri(path);
     h["name"] = text::utf8_replace(files::file_name(path));
     h["rel"] = rel(path);
     h["line"] = line;
@@ -222,6 +295,24 @@ class FileSearch {
   }
 
   void text_file(const std::string& path) {
+    struct stat st {};
+    const std::size_t cost = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                                 ? std::min<std::size_t>(static_cast<std::size_t>(st.st_size), GREP_MAX_BYTES) * 4
+                                 : 0;
+    struct Held {
+      ByteBudget* budget;
+      std::size_t n;
+      FileSearch& fs;
+      ~Held() {
+        if (!budget) return;
+        // A large file's buffers go back before its bytes do.
+        fs.buf_ = std::string();
+        fs.decoded_ = std::string();
+        fs.m_.release_buffers();
+        budget->give(n);
+      }
+    } held{cost >= SMALL_FILE ? bytes_ : nullptr, cost, *this};
+    if (held.budget) held.budget->take(cost);
     read_regular(path, buf_);
     auto t = decode(buf_, decoded_);
     if (!t) throw Skip{"テキストとして読めない"};
@@ -237,6 +328,7 @@ class FileSearch {
   Outcome* out_ = nullptr;
   std::size_t max_ = 0;
   std::string buf_, decoded_;
+  ByteBudget* bytes_;
 };
 
 // Helper threads and the search's own thread search the files, at most a window of files
@@ -246,7 +338,7 @@ class FileSearch {
 // there is nothing it could search meanwhile, so a file done is not a wake-up.
 class Pool {
  public:
-  Pool(const std::string& root, const Pattern& pat, const std::vector<std::string>& list,
+  Pool(const std::string& root, const Pattern& pat, const Limits& limits, const std::vector<std::string>& list,
        const std::vector<bool>& for_caller, std::size_t max_hits)
       : list_(list), for_caller_(for_caller), max_hits_(max_hits) {
     std::size_t n = std::max(1u, std::thread::hardware_concurrency());
@@ -256,7 +348,7 @@ class Pool {
     window_ = std::max<std::size_t>(16, 8 * (n + 1));
     slots_.resize(window_);
     try {
-      for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, &root, &pat] { work(root, pat); });
+      for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, &root, &pat, &limits] { work(root, pat, limits); });
     } catch (const std::system_error&) {
       // Fewer helpers: the search's thread does the rest.
     }
@@ -348,8 +440,8 @@ class Pool {
     }
   }
 
-  void work(const std::string& root, const Pattern& pat) {
-    FileSearch fs(root, pat, nullptr);
+  void work(const std::string& root, const Pattern& pat, const Limits& limits) {
+    FileSearch fs(root, pat, limits, nullptr);
     std::unique_lock lock(mutex_);
     for (;;) {
       std::size_t j;
@@ -387,7 +479,12 @@ class Search {
       : root_(root), pat_(pat), opts_(o), ocr_(o.cache_path, o.ocr_import, o.log) {}
 
   json run() {
-    const std::vector<std::string> list = grep_files(root_, opts_.recursive, opts_.exts);
+    std::vector<Unlisted> unlisted;
+    const std::vector<std::string> list = grep_files(root_, opts_.recursive, opts_.exts, &unlisted);
+    for (const auto& u : unlisted) {
+      const std::string name = u.folder == root_ ? text::utf8_replace(files::file_name(root_)) : rel_path(root_, u.folder);
+      skipped_.push_back(name + "/（フォルダを開けない: " + os_reason(u.err) + "）");
+    }
     const SpeedTable table = grep_speed_load(opts_.speed_path);
     std::vector<Kind> kinds;
     std::vector<bool> for_caller;
@@ -398,11 +495,13 @@ class Search {
       est_total += table[static_cast<int>(kinds.back())];
     }
     const ProgressTicket ticket = progress_start(list.size(), est_total);
+    ByteBudget bytes;
+    const Limits limits{[&ticket] { return cancel_requested(ticket); }, opts_.match_seconds, &bytes};
     std::size_t done = 0;
     Spent spent;
-    FileSearch own(root_, pat_, &ocr_);
+    FileSearch own(root_, pat_, limits, &ocr_);
     try {
-      Pool pool(root_, pat_, list, for_caller, opts_.max_hits);
+      Pool pool(root_, pat_, limits, list, for_caller, opts_.max_hits);
       // Each file is charged the time from the end of the one before, as the search's
       // thread sees it: the seconds per file are then what a file adds to the whole.
       auto started = std::chrono::steady_clock::now();
@@ -418,6 +517,13 @@ class Search {
           pool.passed(i);
         } else {
           o = pool.take(i, own);
+        }
+        if (o.stopped) {  // what the file gave before the stop is kept
+          take(std::move(o));
+          ++done;
+          stopped_ = true;
+          truncated_ = true;
+          break;
         }
         take(std::move(o));
         pool.hits_taken(hits_.size());

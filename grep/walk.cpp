@@ -47,11 +47,13 @@ Entry entry_kind(const std::string& folder, const dirent* e) {
 }
 
 void walk(const std::string& folder, bool recursive, bool top, const std::vector<std::string>& exts,
-          std::vector<std::string>& out) {
+          std::vector<std::string>& out, std::vector<Unlisted>* unlisted) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
   if (!d) {
-    if (top && !recursive) throw FsError::from_errno(errno, folder);
-    return;  // passed over silently
+    const int err = errno;
+    if (top && !recursive) throw FsError::from_errno(err, folder);
+    if (unlisted) unlisted->push_back({folder, err});
+    return;
   }
   std::vector<std::string> names, subs;
   while (const dirent* e = ::readdir(d.get())) {
@@ -73,16 +75,17 @@ void walk(const std::string& folder, bool recursive, bool top, const std::vector
   std::sort(names.begin(), names.end());
   std::sort(subs.begin(), subs.end());
   for (const auto& n : names) out.push_back(files::join(folder, n));
-  for (const auto& s : subs) walk(files::join(folder, s), recursive, false, exts, out);
+  for (const auto& s : subs) walk(files::join(folder, s), recursive, false, exts, out, unlisted);
 }
 
 }  // namespace
 
-std::vector<std::string> grep_files(const std::string& folder, bool recursive, const std::vector<std::string>& exts) {
+std::vector<std::string> grep_files(const std::string& folder, bool recursive, const std::vector<std::string>& exts,
+                                    std::vector<Unlisted>* unlisted) {
   std::vector<std::string> lowered;
   for (const auto& e : exts) lowered.push_back(text::lower(e));
   std::vector<std::string> out;
-  walk(folder, recursive, true, lowered, out);
+  walk(folder, recursive, true, lowered, out, unlisted);
   return out;
 }
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::host {
 namespace {

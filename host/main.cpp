@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,14 +16,16 @@
 #include "bridge/api.h"
 #include "bridge/faq_ops.h"
 #include "common/files.h"
-#include "host/app.h"
+#include "common/app.h"
 #include "host/close_guard.h"
+#include "host/end_signals.h"
 #include "host/message_boxes.h"
 #include "host/startup.h"
 #include "host/startup_events.h"
 #include "host/window_geometry.h"
 #include "instance/instance.h"
 #include "instance/wake_socket.h"
+#include "keep/recovery_store.h"
 #include "platform/copy_window.h"
 #include "platform/linux/web_window.h"
 #include "platform/linux/window_capture.h"
@@ -30,6 +33,7 @@
 #include "shell/association.h"
 #include "shell/install.h"
 #include "startup_log/startup_log.h"
+#include "platform/texts.h"
 
 namespace {
 
@@ -73,7 +77,21 @@ std::string file_names_joined(const std::vector<std::string>& paths) {
   return out;
 }
 
+// The heartbeat starts before the window exists; every way out takes it down again, so no
+// later launch hands its files to a process that is gone or going.
+instance::Heartbeat* g_heartbeat = nullptr;
+
+// What a window ended from outside still does: no more heartbeats, the log's last block
+// and the CSV row (unless written already).
+void last_words(const std::string& why) {
+  if (g_heartbeat) g_heartbeat->stop_beating();
+  auto& events = host::startup_events();
+  events.event("終了", why);
+  events.at_exit();
+}
+
 [[noreturn]] void finish(int status) {
+  if (g_heartbeat) g_heartbeat->stop_beating();
   host::startup_events().at_exit();
   // Worker threads of bridge calls and the heartbeat may still run: end without unwinding
   // objects they use.
@@ -106,6 +124,9 @@ int main(int argc, char** argv) {
     s.content_path = h.viewer.path;
     s.config_state = h.config.state;
     s.self_path = h.folders.executable;
+    // Names this run in the log, so that later blocks of two windows that write at once
+    // can be told apart.
+    s.extra.emplace_back("プロセスID", static_cast<long long>(::getpid()));
     log->configure(s);
   }
   events.note_profile_state();
@@ -123,21 +144,34 @@ int main(int argc, char** argv) {
   if (const int status = maintenance(args); status >= 0) finish(status);
 
   const std::vector<std::string>& paths = h.paths_to_open;
-  if (!instance::acquire_single_instance()) {
-    const auto r = instance::receiver(alive);
-    // Items that could not be written would be lost: this launch then opens them itself.
-    bool handed = r.has_value();
-    if (handed && paths.empty()) handed = instance::enqueue("", queue);
-    for (const auto& p : paths)
-      if (handed) handed = instance::enqueue(p, queue);
-    if (handed) {
-      events.suppress();
-      instance::bring_to_front(*r);
-      instance::signal_shell_ready();
-      finish(0);
+  static instance::Heartbeat heartbeat(alive);
+  {
+    // One launch at a time asks whether a window will take its files and, when none will,
+    // becomes that window by writing the first heartbeat before letting the next one ask.
+    instance::StartLock start_lock;
+    const bool first = instance::acquire_single_instance();
+    // Also asked when the lock was free: a window that started while an older one was
+    // still closing runs without holding it.
+    if (const auto r = instance::receiver(alive)) {
+      // Items that could not be written would be lost: this launch then opens them itself.
+      bool handed = true;
+      if (paths.empty()) handed = instance::enqueue("", queue);
+      for (const auto& p : paths)
+        if (handed) handed = instance::enqueue(p, queue);
+      if (handed) {
+        events.suppress();
+        instance::bring_to_front(*r);
+        instance::signal_shell_ready();
+        finish(0);
+      }
     }
-    events.event("先行プロセスの画面が見つからないため単独で起動");
+    if (!first) events.event("先行プロセスの画面が見つからないため単独で起動");
+    instance::clear_queue(queue);
+    g_heartbeat = &heartbeat;
+    heartbeat.start_beating();
   }
+  // A window ended from outside still writes its log's last block and its CSV row.
+  host::on_end_signals([](int sig) { last_words(fmt::format("シグナル {} を受けて終了", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?")); });
 
   try {
     platform::toolkit::load();
@@ -148,6 +182,7 @@ int main(int argc, char** argv) {
         "入っている場合は、上の内容が原因を示しています。",
         e.kind(), e.what(), h.folders.executable)));
   }
+  platform::toolkit::on_display_lost([] { last_words("画面（ディスプレイ）との接続が切れたため終了"); });
   events.note_toolkit_version(platform::toolkit::version());
   events.event("webview読み込み完了", platform::toolkit::version());
 
@@ -156,9 +191,6 @@ int main(int argc, char** argv) {
         "ビューア本体が見つかりません。\n\n{}\n\nこのスクリプトと同じフォルダに\npennoak_page_v<数字>.html を置いてください。", h.viewer.path)));
 
   const std::string title = host::window_title(paths);
-  instance::clear_queue(queue);
-  static instance::Heartbeat heartbeat(alive);
-  heartbeat.start_beating();
 
   std::optional<host::Extent> screen;
   if (const auto s = platform::toolkit::first_screen()) screen = host::Extent{s->first, s->second};
@@ -171,7 +203,15 @@ int main(int argc, char** argv) {
   bridge::Services services;
   services.beat = [] { heartbeat.beat(true); };
   services.drain_queue = [queue] { return instance::drain_queue(queue); };
-  services.report_unsaved = [](const std::vector<std::string>& names) { guard.report_unsaved(names); };
+  services.report_unsaved = [](const std::vector<std::string>& names) {
+    // Traced when the list changes, so a test of the real window can wait for its own edit.
+    if (names != guard.unsaved_names()) {
+      std::string list;
+      for (const auto& n : names) list += (list.empty() ? "" : "\t") + n;
+      host::trace_event("未保存タブ", list);
+    }
+    guard.report_unsaved(names);
+  };
   services.log_from_page = [&events](const std::string& name, std::optional<double> ms, const std::string& detail) {
     return events.from_page(name, ms, detail);
   };
@@ -195,7 +235,7 @@ int main(int argc, char** argv) {
   const bool keep = h.config.keep_profile && !h.profile_dir.empty();
   spec.profile_dir = keep ? h.profile_dir : "";
   auto handler = [](const std::string& request) { return app::answer_call_text(*api_ptr, request); };
-  std::string profile_detail = keep ? "WebView2プロファイル: 保存 " + h.profile_dir : "WebView2プロファイル: 使い捨て（毎回作成）";
+  std::string profile_detail = keep ? std::string(texts::PROFILE_EVENT_KEPT) + h.profile_dir : std::string(texts::PROFILE_EVENT_THROWAWAY);
   try {
     window = std::make_unique<platform::WebWindow>(spec, handler);
   } catch (const std::exception& e) {
@@ -203,7 +243,7 @@ int main(int argc, char** argv) {
     events.note_interface("プロファイル保存を適用できません（" + std::string(e.what()) + "）");
     events.event("プロファイル保存を適用できず既定で起動", e.what());
     spec.profile_dir.clear();
-    profile_detail = "WebView2プロファイル: 使い捨て（毎回作成）";
+    profile_detail = texts::PROFILE_EVENT_THROWAWAY;
     window = std::make_unique<platform::WebWindow>(spec, handler);
   }
   events.event("ウィンドウ生成完了", host::geometry_detail(size, at));
@@ -217,7 +257,10 @@ int main(int argc, char** argv) {
       auto& d = window->dialogs();
       const bool allow = guard.ask_close([&](const std::string& t, const std::string& q) { return d.confirm(t, q); },
                                          [&](const std::string& t, const std::string& q) { return d.native_yes_no(t, q); });
-      if (allow) heartbeat.stop_beating();
+      if (allow) {
+        heartbeat.stop_beating();
+        keep::drop_window_copies();  // closing with unsaved tabs was agreed to: their copies go
+      }
       return allow;
     });
     guard.watch_unsaved([](const std::string& script) { return window->evaluate(script, 3000); });

@@ -1,7 +1,7 @@
 #include "host/message_boxes.h"
 
 #include "common/text.h"
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::host {
 

@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "platform/texts.h"
 
 namespace pennoak::host {
 namespace {
@@ -76,17 +77,17 @@ Viewer choose_viewer(const std::string& here, const std::string& bundle) {
     const auto& i = built_in.front();
     if (std::tie(b.major, b.minor) >= std::tie(i.major, i.minor)) {
       v.path = b.path;
-      v.note = fmt::format("exe の隣にある版（同梱版 {} より新しいか同じ）", name_or_none(built_in));
+      v.note = fmt::format(texts::PAGE_BESIDE_NEWER, name_or_none(built_in));
     } else {
       v.path = i.path;
-      v.note = fmt::format("exe に内蔵された版（隣にある {} は版番号が古いため使いません）", name_or_none(beside));
+      v.note = fmt::format(texts::PAGE_BUILT_IN_NEWER, name_or_none(beside));
     }
   } else if (!beside.empty()) {
     v.path = beside.front().path;
-    v.note = "exe の隣にある版";
+    v.note = texts::PAGE_BESIDE;
   } else if (!built_in.empty()) {
     v.path = built_in.front().path;
-    v.note = "exe に内蔵された版";
+    v.note = texts::PAGE_BUILT_IN;
   } else {
     v.path = files::join(bundle, "pennoak_page.html");
     v.note = "見つかりません";

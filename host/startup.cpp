@@ -1,8 +1,13 @@
 #include "host/startup.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 
 #include "common/files.h"
+#include "common/user_folders.h"
 
 namespace pennoak::host {
 
@@ -13,17 +18,43 @@ std::vector<std::string> paths_to_open(const std::vector<std::string>& args) {
   return out;
 }
 
+namespace {
+
+// $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share: the folder that also holds the
+// default install folder <BASE_NAME>.
+std::string data_root() {
+  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) return v;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return x;
+  const char* home = std::getenv("HOME");
+  return files::join(home && *home ? home : "/tmp", ".local/share");
+}
+
+}  // namespace
+
 std::string default_profile_dir(const std::string& base_name) {
-  std::string root;
-  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) {
-    root = v;
-  } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
-    root = x;
-  } else {
-    const char* home = std::getenv("HOME");
-    root = files::join(home && *home ? home : "/tmp", ".local/share");
+  return files::join(files::join(data_root(), base_name + "-profile"), "WebView2");
+}
+
+std::string earlier_profile_dir(const std::string& base_name) {
+  return files::join(files::join(data_root(), base_name), "WebView2");
+}
+
+bool move_earlier_profile(const std::string& base_name) {
+  const std::string from = earlier_profile_dir(base_name);
+  const std::string to = default_profile_dir(base_name);
+  struct stat st;
+  // Only a real folder moves (never what a link points to), and never over a profile
+  // that is already in the new place.
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
+  try {
+    files::make_dirs(files::parent(to));
+  } catch (...) {
+    return false;
   }
-  return files::join(files::join(root, base_name), "WebView2");
+  // One rename: the profile is either still in the old place or whole in the new one. On
+  // another file system the rename fails and the profile stays where it was.
+  return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 Host start_up(int argc, char** argv) {
@@ -31,9 +62,14 @@ Host start_up(int argc, char** argv) {
   h.folders = app::detect_folders();
   app::set_folders(h.folders);
   h.viewer = choose_viewer(h.folders.here, h.folders.bundle);
-  h.config_path = files::join(h.folders.here, h.folders.base_name + ".ini");
+  h.config_path = files::join(user_folders::for_program(h.folders.here, user_folders::Kind::config), h.folders.base_name + ".ini");
   h.config = load_config(h.config_path);
-  h.profile_dir = h.config.profile_dir.empty() ? default_profile_dir(h.folders.base_name) : h.config.profile_dir;
+  if (h.config.profile_dir.empty()) {
+    move_earlier_profile(h.folders.base_name);
+    h.profile_dir = default_profile_dir(h.folders.base_name);
+  } else {
+    h.profile_dir = h.config.profile_dir;
+  }
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   h.paths_to_open = paths_to_open(args);

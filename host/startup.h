@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/app.h"
+#include "common/app.h"
 #include "host/page_select.h"
 #include "host/settings.h"
 
@@ -25,7 +25,13 @@ Host start_up(int argc, char** argv);
 // absolute, in command-line order.
 std::vector<std::string> paths_to_open(const std::vector<std::string>& args);
 // PROFILE_DIR's default: $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share; then
-// <BASE_NAME>/WebView2.
+// <BASE_NAME>-profile/WebView2. It lies beside the default install folder
+// (<BASE_NAME> in the same root), never inside it, so installing there keeps the profile.
 std::string default_profile_dir(const std::string& base_name);
+// Where earlier versions kept the profile: <BASE_NAME>/WebView2 in the same root.
+std::string earlier_profile_dir(const std::string& base_name);
+// Moves a profile from earlier_profile_dir to default_profile_dir (one rename) when the
+// new place is still free. True when it moved; a link, a missing folder or a failed rename leave everything as it was.
+bool move_earlier_profile(const std::string& base_name);
 
 }  // namespace pennoak::host

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/files.h"
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::host {
 

@@ -137,6 +137,32 @@ bool acquire_single_instance() {
   return false;  // the descriptor stays open, as the handle to an existing mutex would
 }
 
+StartLock::StartLock(int wait_ms) {
+  const auto dir = runtime_dir();
+  if (!dir) return;
+  const int fd = ::open(files::join(*dir, "start.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // Polled rather than blocking, so that a holder that never lets go cannot hold this launch.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      return;
+    }
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) break;
+    ::usleep(5000);
+  }
+  ::close(fd);
+}
+
+StartLock::~StartLock() { release(); }
+
+void StartLock::release() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // closing drops the lock
+  fd_ = -1;
+}
+
 bool process_alive(std::int64_t pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;

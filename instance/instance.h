@@ -44,6 +44,25 @@ bool private_folder(const std::string& path);
 // Takes the session-wide lock (flock on a file in runtime_dir()) and holds it until the
 // process ends. True when no other process holds it, and when the lock cannot be tried.
 bool acquire_single_instance();
+// Serialises the start of launches: "is there a window to hand over to, or do I become the
+// window" is asked and answered (the first heartbeat written) by one launch at a time, so
+// launches started together end with one window, whatever their timing. Holds an flock on
+// a second file in runtime_dir() from construction until release() or destruction. A lock
+// held elsewhere for longer than `wait_ms` (a launch stopped half-way) is waited for no
+// longer: the launch then goes on without it. No runtime folder: not held, no wait.
+class StartLock {
+ public:
+  static constexpr int WAIT_MS = 15000;
+  explicit StartLock(int wait_ms = WAIT_MS);
+  ~StartLock();
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
 // Alive: the process exists and is not a zombie. Pid 0 is not alive.
 bool process_alive(std::int64_t pid);
 

@@ -16,6 +16,7 @@
 #include "ocr_win/ocr_win.h"
 #include "ocr_win/settings.h"
 #include "ocr_win/tesseract_engine.h"
+#include "platform/texts.h"
 
 namespace pennoak::ocr_win {
 namespace {
@@ -115,12 +116,9 @@ class TesseractAdapter final : public Adapter {
     if (!l.ok)
       return fmt::format("この実行ファイルには文字認識の部品が入っていません（{}）。", l.error.empty() ? "詳細不明" : l.error);
     const auto tags = languages();
-    if (tags.empty()) return "この PC の Windows には、認識できる言語が入っていません。";
+    if (tags.empty()) return std::string(texts::OCR_NO_LANGUAGES);
     if (!japanese_tag())
-      return fmt::format(
-          "この PC の Windows には日本語の文字認識が入っていません（使えるのは {}）。\n"
-          "[設定]→[時刻と言語]→[言語と地域]→日本語の […]→[言語のオプション]から追加できることがあります。",
-          join(tags, ", "));
+      return fmt::format(texts::OCR_NO_JAPANESE, join(tags, ", "));
     return "";
   }
 
@@ -140,7 +138,7 @@ class TesseractAdapter final : public Adapter {
   std::string image_to_text(const std::string& path, const std::optional<std::string>& tag_in,
                             double scale) const override {
     const tess::Loaded& l = tess::load();
-    if (!l.ok) throw Refusal("Windows の文字認識を呼べません。\n" + l.error);
+    if (!l.ok) throw Refusal(std::string(texts::OCR_CANNOT_CALL) + l.error);
     std::optional<std::string> tag = tag_in;
     if (!tag) tag = japanese_tag();
     if (!tag) throw Refusal("この PC には日本語の文字認識が入っていません。");

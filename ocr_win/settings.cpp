@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/ini.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 
 namespace pennoak::ocr_win {
 
@@ -18,7 +19,7 @@ std::string settings_path() {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   const std::string exe(buf, static_cast<std::size_t>(n));
-  return files::join(files::parent(exe), files::stem(files::file_name(exe)) + ".ini");
+  return files::join(user_folders::for_program(files::parent(exe), user_folders::Kind::config), files::stem(files::file_name(exe)) + ".ini");
 }
 
 std::optional<std::string> ini_value_in(std::string_view data, const std::vector<std::string_view>& keys) {

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <fmt/format.h>
+
 #include <leptonica/allheaders.h>
 #include <tesseract/capi.h>
 
@@ -35,6 +37,7 @@ struct Api {
   PENNOAK_FN(TessPageIteratorBoundingBox)
   PENNOAK_FN(TessDeleteText)
   PENNOAK_FN(pixRead)
+  PENNOAK_FN(pixReadHeader)
   PENNOAK_FN(pixDestroy)
   PENNOAK_FN(pixGetDimensions)
   PENNOAK_FN(pixGetSpp)
@@ -94,7 +97,7 @@ Loaded do_load() {
   PENNOAK_T(TessResultIteratorDelete) PENNOAK_T(TessResultIteratorGetPageIterator) PENNOAK_T(TessResultIteratorNext)
   PENNOAK_T(TessResultIteratorGetUTF8Text) PENNOAK_T(TessPageIteratorIsAtBeginningOf)
   PENNOAK_T(TessPageIteratorBoundingBox) PENNOAK_T(TessDeleteText)
-  PENNOAK_L(pixRead) PENNOAK_L(pixDestroy) PENNOAK_L(pixGetDimensions) PENNOAK_L(pixGetSpp)
+  PENNOAK_L(pixRead) PENNOAK_L(pixReadHeader) PENNOAK_L(pixDestroy) PENNOAK_L(pixGetDimensions) PENNOAK_L(pixGetSpp)
   PENNOAK_L(pixAlphaBlendUniform) PENNOAK_L(pixConvertTo8) PENNOAK_L(pixSetResolution) PENNOAK_L(pixScaleToSize)
   PENNOAK_L(pixClipRectangle) PENNOAK_L(boxCreate) PENNOAK_L(boxDestroy) PENNOAK_L(setMsgSeverity)
 #undef PENNOAK_T
@@ -197,6 +200,13 @@ int Picture::height() const {
 Picture read_picture(const std::string& path) {
   const Api& a = g_api;
   if (!files::is_file(path)) throw Refusal("ファイルが見つかりません: " + path);
+  // A small file can hold a huge picture: its size is read from the header first, so one
+  // image never takes more memory than MAX_PIXELS allows.
+  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+  if (a.pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) == 0 &&
+      static_cast<long long>(w) * h > MAX_PIXELS)
+    throw Refusal(fmt::format("画像が大きすぎます（{} × {} ピクセル。読めるのは {} 万ピクセルまでです）: {}", w, h,
+                              MAX_PIXELS / 10000, path));
   Picture raw(a.pixRead(path.c_str()));
   if (!raw.pix()) throw Refusal("画像として読めませんでした（形式が違うか、ファイルが壊れています）: " + path);
   if (a.pixGetSpp(as_pix(raw.pix())) == 4) {

@@ -34,7 +34,11 @@ class Picture {
   void* pix_ = nullptr;
 };
 
-// Decodes an image file (PNG, JPEG, GIF, BMP, TIFF, ...). Throws Refusal when it is not one.
+// The most pixels one image may have (an A4 page at 600 dpi has 35 million): decoding and
+// greying one takes about 5 bytes a pixel.
+inline constexpr long long MAX_PIXELS = 40'000'000;
+// Decodes an image file (PNG, JPEG, GIF, BMP, TIFF, ...). Throws Refusal when it is not one,
+// or when its header gives more than MAX_PIXELS (nothing is decoded then).
 Picture read_picture(const std::string& path);
 // The picture scaled to w × h (area averaging when shrinking), then the rows top .. top+h.
 Picture scaled(const Picture& p, int w, int h);

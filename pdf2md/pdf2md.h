@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ocr_win/ocr_win.h"
+#include "platform/texts.h"
 
 namespace pennoak::pdf2md {
 
@@ -26,8 +27,7 @@ inline constexpr double OCR_MAX_PIXELS = 32e6;
 // Seconds of OCR for one document: pages that would start later are left out.
 inline constexpr double OCR_MAX_SECONDS = 600;
 
-inline constexpr std::string_view OCR_NOTE =
-    "この PDF には文字が入っていないため、Windows の文字認識（OCR）で読み取りました。**誤読が混じることがあります。**";
+inline constexpr std::string_view OCR_NOTE = texts::OCR_PDF_NOTE;
 
 struct Page {
   int number = 0;    // counted from 1

@@ -40,6 +40,9 @@ std::string cpu_name();
 // Logical processors online, 0 when unknown.
 int logical_cpus();
 std::string host_name();
+// The login name of the process's user from the password database (also NSS sources such as
+// LDAP); "" when it has none.
+std::string account_name();
 // What kind of drive holds `path`: "ローカルディスク", "リムーバブル", "ネットワークドライブ",
 // "CD/DVD", "RAMディスク", "不明(<file-system magic>)", or "不明" when it cannot be told.
 std::string drive_kind(const std::string& path);

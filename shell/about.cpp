@@ -9,10 +9,11 @@
 #include <mutex>
 #include <optional>
 
+#include "common/app.h"
+#include "common/components.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "host/app.h"
-#include "host/components.h"
+#include "common/user_folders.h"
 #include "host/startup_events.h"
 #include "instance/instance.h"
 #include "ocr_win/ocr_win.h"
@@ -21,6 +22,7 @@
 #include "platform/toolkit_versions.h"
 #include "shell/association.h"
 #include "shell/install.h"
+#include "platform/texts.h"
 
 namespace pennoak::shell {
 namespace {
@@ -51,6 +53,19 @@ std::string log_path() {
   } catch (...) {
     return "";
   }
+}
+
+// Whether the log could be written into `folder`: it is a folder we may write, or it is
+// missing and the nearest folder that exists above it is one (the log makes it).
+bool log_folder_writable(const std::string& folder) {
+  std::string at = folder;
+  while (!at.empty()) {
+    if (files::exists(at)) return files::is_dir(at) && ::access(at.c_str(), W_OK | X_OK) == 0;
+    const std::string up = files::parent(at);
+    if (up == at) break;
+    at = up;
+  }
+  return false;
 }
 
 std::string first_line(std::string_view s) {
@@ -162,7 +177,10 @@ json about_info() {
   json r;
   r["app"] = app::APP_NAME;
   r["version"] = app::APP_VERSION;
-  r["kind"] = single ? "単体の実行ファイル（exe 1つ）" : "実行ファイルと _internal フォルダ一式";
+  const bool packaged = user_folders::packaged(f.here);
+  r["kind"] = packaged ? "システムのパッケージ（" + f.here + " に一式）"
+              : single ? std::string(texts::KIND_SINGLE)
+                       : "実行ファイルと _internal フォルダ一式";
   r["frozen"] = true;
   r["exe"] = f.executable;
   r["exe_dir"] = f.here;
@@ -183,10 +201,21 @@ json about_info() {
   }
   r["install_dir"] = default_install_dir();
   r["config"] = h.config.state;
-  r["log"] = h.config.log_enabled ? "記録する" : "記録しない";
+  r["log"] = "";
   r["log_path"] = log_path();
+  if (!h.config.log_enabled)
+    r["log"] = "記録しない";
+  else if (const std::string p = r["log_path"].get<std::string>(); !p.empty() && !log_folder_writable(files::parent(p)))
+    r["log"] = "記録する設定ですが、記録先のフォルダに書き込めません";
+  else
+    r["log"] = "記録する";
   r["profile"] = h.config.keep_profile && !h.profile_dir.empty() ? "使い回す: " + h.profile_dir
-                                                                  : std::string("使い捨て（起動のたびに %TEMP% へ作成）");
+                                                                  : std::string(texts::PROFILE_THROWAWAY);
+  if (packaged) {
+    using user_folders::Kind;
+    r["user_dirs"] = json::array({"設定: " + user_folders::xdg(Kind::config), "FAQ・誤読辞書: " + user_folders::xdg(Kind::data),
+                                  "記録: " + user_folders::xdg(Kind::state), "キャッシュ: " + user_folders::xdg(Kind::cache)});
+  }
   r["runtime"] = platform::facts::runtime_version() + ", " + platform::toolkit_versions();
   r["pid"] = static_cast<long long>(::getpid());
   r["cwd"] = current_dir();
@@ -220,7 +249,7 @@ std::string about_text(const json& i) {
   if (const json& unused = field(i, "viewer_unused"); unused.is_array() && !unused.empty()) {
     std::string names;
     for (const auto& n : unused) names += (names.empty() ? "" : "、") + str(n);
-    block("■ 使っていない HTML が exe の隣に残っています", {names, "（版番号が小さいので使われません。紛らわしいので消して構いません）"});
+    block(std::string(texts::UNUSED_PAGES), {names, "（版番号が小さいので使われません。紛らわしいので消して構いません）"});
   }
   if (get("bundle") != get("exe_dir")) block("■ 内蔵ファイルの展開先", {get("bundle")});
   if (const json& a = field(i, "assoc"); field(a, "available") == true) {
@@ -234,7 +263,12 @@ std::string about_text(const json& i) {
   block("■ 受け渡しフォルダ", {get("queue_dir")});
   block("■ 既定の配置先（--install）", {get("install_dir")});
   block("■ 設定ファイル", {get("config")});
-  block("■ WebView2 の作業フォルダ", {get("profile")});
+  if (const json& dirs = field(i, "user_dirs"); dirs.is_array()) {
+    l.push_back("");
+    l.push_back("■ 利用者ごとのファイルの置き場所");
+    for (const auto& d : dirs) l.push_back(str(d));
+  }
+  block(std::string(texts::PROFILE_HEADING), {get("profile")});
   block(fmt::format("■ 起動時間の記録（{}）", get("log")), {get("log_path")});
   l.push_back("");
   l.push_back(fmt::format("プロセスID: {} / {}", field(i, "pid").dump(), get("runtime")));

@@ -16,8 +16,9 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "host/app.h"
+#include "common/app.h"
 #include "shell/key_file.h"
+#include "platform/texts.h"
 
 extern char** environ;
 
@@ -156,19 +157,36 @@ void update_desktop_database(const std::string& folder) {
   posix_spawn_file_actions_destroy(&fa);
 }
 
-// The mimeapps.list of the user with `change` applied to each of our types' lists, written
+// A mimeapps.list of the user with `change` applied to each of our types' lists, written
 // only when it changed. A file that exists but cannot be read is not overwritten: its other
-// lines would be lost.
-void edit_mimeapps(const XdgDirs& d, const std::function<std::string(std::string, std::string_view)>& change) {
-  const std::string path = files::join(d.config_home, "mimeapps.list");
+// lines would be lost. A file the edit leaves empty was ours alone and is removed (a link is
+// written through instead).
+void edit_mimeapps_file(const std::string& path, const std::function<std::string(std::string, std::string_view)>& change) {
   std::string text;
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) text = files::read_file(path, KEY_FILE_LIMIT);
+  const bool present = ::lstat(path.c_str(), &st) == 0;
+  if (present) text = files::read_file(path, KEY_FILE_LIMIT);
   std::string edited = text;
   for (const auto mime : MIME_TYPES) edited = change(std::move(edited), mime);
   if (edited == text) return;
-  files::make_dirs(d.config_home);
+  if (edited.empty() && present && S_ISREG(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  files::make_dirs(files::parent(path));
   files::write_file_atomic(path, edited);
+}
+
+// The user's desktop-specific lists ($XDG_CONFIG_HOME/<desktop>-mimeapps.list) that exist:
+// the desktop reads them before mimeapps.list, so a default named there wins over ours.
+std::vector<std::string> desktop_mimeapps(const XdgDirs& d) {
+  std::vector<std::string> out;
+  struct stat st;
+  for (const auto& desk : d.desktops) {
+    const std::string p = files::join(d.config_home, desk + "-mimeapps.list");
+    if (::lstat(p.c_str(), &st) == 0) out.push_back(p);
+  }
+  return out;
 }
 
 std::string desktop_entry(const std::string& command, bool icon) {
@@ -215,18 +233,34 @@ XdgDirs xdg_dirs() {
 }
 
 std::optional<std::string> open_command(const std::string& exe) {
-  const auto q = key_file::exec_quote(files::absolute(exe));
+  const std::string path = files::absolute(exe);
+  // GLib looks the program up by the Exec's first word as written, "%%" and all, so a path
+  // with "%" never loads although the entry is valid (checked up to GLib 2.74).
+  if (path.find('%') != std::string::npos) return std::nullopt;
+  const auto q = key_file::exec_quote(path);
   if (!q) return std::nullopt;
-  return *q + " %f";
+  // %F: the desktop hands every file of one launch to one process; %f would start one
+  // process per file, all at once.
+  return *q + " %F";
+}
+
+std::optional<std::string> unregistrable(const std::string& exe) {
+  if (open_command(exe)) return std::nullopt;
+  const std::string path = files::absolute(exe);
+  if (text::is_valid_utf8(path) && path.find('%') != std::string::npos &&
+      std::none_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return fmt::format("関連付けを登録できません。\n\n{}\n\n実行ファイルのパスに「%」が含まれています。デスクトップはこのパスの\n"
+                       "プログラムを起動できません。「%」を含まない名前のフォルダに置いてからお試しください。",
+                       path);
+  return fmt::format("関連付けを登録できません。\n\n{}\n\n実行ファイルのパスに改行などの制御文字か、"
+                     "UTF-8 でない文字が含まれています。\n別の名前のフォルダに置いてからお試しください。",
+                     text::utf8_replace(path));
 }
 
 int register_exe(host::MessageBoxes& boxes, const std::string& exe_given) {
   const std::string exe = files::absolute(exe_given.empty() ? app::folders().executable : exe_given);
   const auto command = open_command(exe);
-  if (!command)
-    return boxes.fail(fmt::format("関連付けを登録できません。\n\n{}\n\n実行ファイルのパスに改行などの制御文字か、"
-                                  "UTF-8 でない文字が含まれています。\n別の名前のフォルダに置いてからお試しください。",
-                                  text::utf8_replace(exe)));
+  if (!command) return boxes.fail(*unregistrable(exe));
   const XdgDirs d = xdg_dirs();
   if (d.data_home.empty() || d.config_home.empty())
     return boxes.fail("関連付けを登録できません。\n\nホームフォルダ（HOME）も XDG_DATA_HOME・XDG_CONFIG_HOME も\n"
@@ -260,19 +294,25 @@ int register_exe(host::MessageBoxes& boxes, const std::string& exe_given) {
       l.insert(l.begin(), id);
     };
     auto gone = [&id](std::vector<std::string>& l) { std::erase(l, id); };
-    edit_mimeapps(d, [&](std::string t, std::string_view mime) {
+    edit_mimeapps_file(step, [&](std::string t, std::string_view mime) {
       t = key_file::edit_list(t, DEFAULTS, mime, first);
       t = key_file::edit_list(t, ADDED, mime, first);
       return key_file::edit_list(t, REMOVED, mime, gone);
     });
+    // Where a desktop's own list names a default for our types, ours goes first there too,
+    // or the desktop would go on opening .md with the other program.
+    for (const auto& path : desktop_mimeapps(d)) {
+      step = path;
+      edit_mimeapps_file(path, [&](std::string t, std::string_view mime) {
+        if (!key_file::list(t, DEFAULTS, mime).empty()) t = key_file::edit_list(t, DEFAULTS, mime, first);
+        return key_file::edit_list(t, REMOVED, mime, gone);
+      });
+    }
   } catch (const std::exception& e) {
     return boxes.fail(fmt::format("関連付けを登録できません。\n\n{}\n\n{}\n\n書き込み権限があるか確かめてください。", step, e.what()));
   }
   update_desktop_database(apps);
-  return boxes.info(fmt::format(
-      "関連付けを登録しました。\n\n{}\n\nダブルクリックで開かない場合は、.md を右クリック →\n「プログラムから開く」→「別のプログラムを選択」から\n"
-      "Pennoak を選び、「常にこのアプリを使う」を有効にしてください。",
-      *command));
+  return boxes.info(fmt::format(texts::REGISTERED, *command));
 }
 
 int unregister(host::MessageBoxes& boxes) {
@@ -287,17 +327,22 @@ int unregister(host::MessageBoxes& boxes) {
   if (!d.config_home.empty()) {
     const std::string id(DESKTOP_ID);
     auto gone = [&id](std::vector<std::string>& l) { std::erase(l, id); };
-    try {
-      edit_mimeapps(d, [&](std::string t, std::string_view mime) {
-        t = key_file::edit_list(t, DEFAULTS, mime, gone);
-        return key_file::edit_list(t, ADDED, mime, gone);
-      });
-    } catch (const std::exception&) {
-      // Left as it was; the confirmation follows all the same.
+    auto take_out = [&](std::string t, std::string_view mime) {
+      t = key_file::edit_list(t, DEFAULTS, mime, gone);
+      return key_file::edit_list(t, ADDED, mime, gone);
+    };
+    std::vector<std::string> lists = desktop_mimeapps(d);
+    lists.push_back(files::join(d.config_home, "mimeapps.list"));
+    for (const auto& path : lists) {
+      try {
+        edit_mimeapps_file(path, take_out);
+      } catch (const std::exception&) {
+        // Left as it was; the confirmation follows all the same.
+      }
     }
   }
   if (!d.data_home.empty() && files::is_dir(applications(d.data_home))) update_desktop_database(applications(d.data_home));
-  return boxes.info("関連付けを解除しました。\n\n「既定のアプリ」で Pennoak を選んでいた場合は、\nWindows の設定から別のアプリに戻してください。");
+  return boxes.info(std::string(texts::UNREGISTERED));
 }
 
 json association_info() {

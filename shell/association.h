@@ -31,9 +31,12 @@ struct XdgDirs {
 };
 XdgDirs xdg_dirs();
 
-// The Exec value written for `exe`; nullopt when the path cannot be carried by a desktop
-// entry (control characters, invalid UTF-8).
+// The Exec value written for `exe` (all files of a launch to one process); nullopt when the
+// path cannot be carried by a desktop entry (control characters, invalid UTF-8) or would
+// not be started by GLib (a "%" in it).
 std::optional<std::string> open_command(const std::string& exe);
+// Why `exe` cannot be registered, as the error box says it; nullopt when it can.
+std::optional<std::string> unregistrable(const std::string& exe);
 
 // Writes the association for `exe` ("" for the running executable) and shows the
 // confirmation: 0. A file that cannot be written shows the error box: 1.

@@ -17,8 +17,10 @@
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "host/app.h"
+#include "common/app.h"
+#include "host/startup.h"
 #include "shell/association.h"
+#include "platform/texts.h"
 
 namespace pennoak::shell {
 namespace {
@@ -29,13 +31,28 @@ constexpr std::size_t LISTED_NAMES = 8;
 
 [[noreturn]] void fail_errno(const std::string& path) { throw FsError(path + ": " + std::strerror(errno)); }
 
-// The program's own files in a folder it was installed into before.
-bool is_mark(const std::string& name, const std::string& exe_name) {
+// What an install writes, and so all that an install over an earlier one replaces: the
+// programs and the built-in files. Everything else in the folder (settings, the FAQ
+// database, dictionaries, logs, caches, a page or component put beside the program) stays.
+bool written_by_install(const std::string& name, const std::string& exe_name) {
+  return name == exe_name || name == "pennoak-bridge" || name == "_internal";
+}
+
+bool is_page_name(const std::string& name) {
   const std::string n = text::lower_ascii(name);
-  if (n == text::lower_ascii(exe_name)) return true;
-  for (const char* own : {"_internal", "queue", "pennoak_page.html", "pennoak-bridge", "dure2re.so", "du2doro.so", "html2docx.so"})
-    if (n == own) return true;
-  return n.starts_with("pennoak_page_v") && n.ends_with(".html");
+  return n == "pennoak_page.html" || (n.starts_with("pennoak_page_v") && n.ends_with(".html"));
+}
+
+// Whether `folder` (not a link) holds one of our editor pages as a regular file.
+bool holds_page(const std::string& folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  try {
+    for (const auto& n : files::list_dir(folder))
+      if (is_page_name(n) && ::lstat(files::join(folder, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  } catch (const std::exception&) {
+  }
+  return false;
 }
 
 bool lexically_within(const std::string& inner, const std::string& outer) {
@@ -199,28 +216,34 @@ bool is_root_path(const std::string& path) {
 bool looks_like_install(const std::string& target, const std::string& exe_name) {
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
   std::vector<std::string> names;
   try {
     names = files::list_dir(target);
   } catch (const std::exception&) {
     return false;
   }
-  if (std::all_of(names.begin(), names.end(), [&](const std::string& n) { return is_mark(n, exe_name); })) return true;
-  // The executable itself marks the folder; a folder of that name does not (it could be a
-  // project folder of the same name).
-  for (const auto& n : names)
-    if (text::lower_ascii(n) == text::lower_ascii(exe_name) && files::is_file(files::join(target, n))) return true;
-  return false;
+  if (names.empty()) return true;
+  // Only what an install leaves marks an earlier one: the executable as a regular file and
+  // our page in _internal/ (or beside it). A folder that merely bears the program's name,
+  // such as a source checkout, is not one.
+  const std::string exe = files::join(target, exe_name);
+  if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return holds_page(files::join(target, "_internal")) || holds_page(target);
 }
 
 std::vector<std::string> clear_dir(const std::string& target) {
-  std::vector<std::string> stayed;
   std::vector<std::string> names;
   try {
     names = files::list_dir(target);
   } catch (const std::exception&) {
-    return stayed;  // missing: nothing to empty
+    return {};  // missing: nothing to empty
   }
+  return remove_entries(target, names);
+}
+
+std::vector<std::string> remove_entries(const std::string& target, const std::vector<std::string>& names) {
+  std::vector<std::string> stayed;
   for (const auto& n : names) {
     const std::string p = files::join(target, n);
     std::error_code ec;
@@ -237,6 +260,10 @@ int install(host::MessageBoxes& boxes, const std::string& target_given) {
   const std::string here = f.here;
   const std::string exe_name = files::file_name(exe);
   const std::string target = files::absolute(target_given.empty() ? default_install_dir() : target_given);
+
+  // The page profile of earlier versions lay inside the default install folder: it moves
+  // out first, so that folder counts as empty again and the profile is kept.
+  host::move_earlier_profile(f.base_name);
 
   if (same_path(here, target)) return register_exe(boxes, exe);
   if (is_root_path(target)) return boxes.fail(fmt::format("配置先にドライブ直下は指定できません。\n\n{}", target));
@@ -257,33 +284,30 @@ int install(host::MessageBoxes& boxes, const std::string& target_given) {
     return boxes.fail(fmt::format("配置先と配置元のフォルダが重なっています。\n\n配置元: {}\n配置先: {}\n\n"
                                   "配置元のフォルダの外にある、別のフォルダを指定してください。",
                                   here, target));
+  // Copying where the copy cannot be registered would leave a program nothing starts.
+  if (const auto why = unregistrable(files::join(target, exe_name))) return boxes.fail(*why);
   if (!looks_like_install(target, exe_name))
     return boxes.fail(fmt::format("配置先に別のファイルが入っています。\n\n{}\n\n安全のため中断しました。空のフォルダか、\n"
                                   "以前この操作で作ったフォルダを指定してください。",
                                   target));
 
-  std::vector<std::string> present;
+  std::vector<std::string> replaced;
   try {
-    if (::lstat(target.c_str(), &st) == 0) present = files::list_dir(target);
+    if (::lstat(target.c_str(), &st) == 0)
+      for (const auto& n : files::list_dir(target))
+        if (written_by_install(n, exe_name)) replaced.push_back(n);
   } catch (const std::exception&) {
   }
   std::string deletion;
-  if (!present.empty()) {
-    deletion = "配置先の中身はいったん削除されます。\n\n";
-    std::vector<std::string> kept_by_user;
-    for (const auto& n : present)
-      if (!is_mark(n, exe_name)) kept_by_user.push_back(n);
-    if (!kept_by_user.empty())
-      deletion += "次のファイルも削除されます。残したいものは先に別の場所へ移してください。\n" + names_list(kept_by_user) + "\n\n";
-  }
+  if (!replaced.empty())
+    deletion = "配置先の次のファイルは新しいものに置き換えられます。ほかのファイル（設定・FAQ・辞書・記録など）はそのまま残ります。\n" +
+               names_list(replaced) + "\n\n";
   if (!boxes.confirm(fmt::format("{}を配置し、.md を関連付けます。\n\n配置元: {}\n配置先: {}\n\n{}続けますか？",
-                                 single ? "exe 1つ" : "exe と _internal 一式", here, target, deletion)))
+                                 single ? texts::INSTALL_WHAT_SINGLE : texts::INSTALL_WHAT_FOLDER, here, target, deletion)))
     return 1;
 
-  if (const auto stayed = clear_dir(target); !stayed.empty())
-    return boxes.fail(fmt::format("配置先の古いファイルを削除できません。\n\n{}\n\nアプリが起動していないか、配置先を開いている\n"
-                                  "エクスプローラーやコマンドプロンプトが無いか\n確認してから、もう一度お試しください。",
-                                  names_list(stayed)));
+  if (const auto stayed = remove_entries(target, replaced); !stayed.empty())
+    return boxes.fail(fmt::format(texts::INSTALL_CLEAR_FAILED, names_list(stayed)));
   const std::string copied = files::join(target, exe_name);
   try {
     files::make_dirs(target);
@@ -296,10 +320,7 @@ int install(host::MessageBoxes& boxes, const std::string& target_given) {
         copy_entry(f.bundle, files::join(target, "_internal"), true);
     }
   } catch (const std::exception& e) {
-    return boxes.fail(fmt::format("配置できません。\n\n{}\n\n配置先を開いているエクスプローラーやコマンドプロンプトがあれば\n"
-                                  "閉じてから、もう一度お試しください。\n\n書き込み権限のある場所を指定することもできます。\n"
-                                  "例) pennoak.exe --install %LOCALAPPDATA%\\Programs\\pennoak",
-                                  e.what()));
+    return boxes.fail(fmt::format(texts::INSTALL_FAILED, e.what()));
   }
   return register_exe(boxes, copied);
 }

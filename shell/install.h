@@ -1,10 +1,11 @@
 #pragma once
 // `--install [folder]`: copies the program into a folder of the user's (by default
 // "pennoak" under $LOCALAPPDATA, else $XDG_DATA_HOME or ~/.local/share) and registers the
-// `.md` association for the copy. Installing empties the folder first, so it refuses every
-// folder it cannot prove empty or its own, mount roots, the home folder and its parents,
-// links, and folders inside the program's own (or holding it); it asks before deleting
-// anything. Every outcome is a message box; the result is the switch's exit status.
+// `.md` association for the copy. Over an earlier install only what an install writes (the
+// programs and _internal/) is replaced; the user's settings, data, logs and caches there
+// stay. It refuses every folder it cannot prove empty or an earlier install, mount roots,
+// the home folder and its parents, links, and folders inside the program's own (or holding
+// it); it asks before replacing anything, naming what will be replaced. Every outcome is a message box; the result is the switch's exit status.
 #include <string>
 #include <vector>
 
@@ -23,10 +24,12 @@ int install(host::MessageBoxes& boxes, const std::string& target = "");
 
 // "/" and the root of every mount point.
 bool is_root_path(const std::string& path);
-// Whether the folder may be emptied: missing, empty, holding only marks of an earlier
-// installation, or holding the executable `exe_name` itself (as a file).
+// Whether the folder may be installed into: missing, empty, or an earlier install (the
+// executable `exe_name` as a regular file with our page in _internal/ or beside it).
 bool looks_like_install(const std::string& target, const std::string& exe_name);
 // Deletes every entry (a link as a link); the names that stayed, in listing order.
 std::vector<std::string> clear_dir(const std::string& target);
+// Deletes the named entries of `target` (a link as a link); the names that stayed.
+std::vector<std::string> remove_entries(const std::string& target, const std::vector<std::string>& names);
 
 }  // namespace pennoak::shell

@@ -193,6 +193,28 @@ std::string edit_list_impl(std::string_view text, std::string_view group, std::s
       added.push_back({list_line(key, items), eol});
     }
   }
+  // A group this edit left without a line goes with its header and the blank line before
+  // it (and, at the end of the file, its trailing blank lines): taking out what an edit
+  // added then gives back the file as it was.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto g = group_of(lines[i].body);
+    if (!g || *g != group) continue;
+    std::size_t end = i + 1;
+    while (end < lines.size() && !group_of(lines[end].body)) ++end;
+    bool emptied = false, kept = false;
+    for (std::size_t j = i + 1; j < end; ++j) {
+      if (drop[j])
+        emptied = true;
+      else if (!trim_ws(lines[j].body).empty())
+        kept = true;
+    }
+    if (!emptied || kept) continue;
+    drop[i] = true;
+    if (end == lines.size())
+      for (std::size_t j = i + 1; j < end; ++j) drop[j] = true;
+    if (i > 0 && !drop[i - 1] && trim_ws(lines[i - 1].body).empty()) drop[i - 1] = true;
+    if (insert_after && *insert_after >= i && *insert_after < end) insert_after.reset();
+  }
   std::string out;
   out.reserve(text.size() + 64);
   auto put_added = [&] {

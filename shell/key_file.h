@@ -17,8 +17,9 @@ std::optional<std::string> value(std::string_view text, std::string_view group, 
 std::vector<std::string> list(std::string_view text, std::string_view group, std::string_view key);
 // Applies `edit` to every occurrence of the list `key` in every `group` of that name; where
 // none exists, a line is added to the first such group (a new group at the end when there is
-// none) when the edited list is not empty. A list that becomes empty loses its line. New
-// lines take the file's own line end.
+// none) when the edited list is not empty. A list that becomes empty loses its line, and a
+// group left without lines loses its header (with the blank line before it). New lines take
+// the file's own line end.
 template <class Edit>
 std::string edit_list(std::string_view text, std::string_view group, std::string_view key, Edit edit);
 

@@ -253,6 +253,31 @@ std::string csv_line(const std::vector<Value>& cells) {
   return csv_line(text);
 }
 
+std::size_t csv_records(std::string_view text) {
+  std::size_t n = 0;
+  bool quoted = false, open = false;
+  for (const char c : text) {
+    if (c == '"') quoted = !quoted;  // a doubled quote toggles twice
+    if (c == '\n' && !quoted) {
+      ++n;
+      open = false;
+    } else {
+      open = true;
+    }
+  }
+  return n + (open ? 1 : 0);
+}
+
+std::string continuation_line(long long pid, double origin_ms) {
+  return fmt::format("  ---- PID {} の続き（{} 起動） ----\r\n", pid, local_stamp(origin_ms, false));
+}
+
+std::string resolved_log_dir(std::string_view log_dir, std::string_view here) {
+  if (log_dir.empty()) return std::string(here);
+  if (log_dir.front() == '/') return std::string(log_dir);
+  return (std::filesystem::path(here) / log_dir).lexically_normal().string();
+}
+
 std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<std::vector<std::string>> rows;

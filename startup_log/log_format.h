@@ -86,6 +86,16 @@ LaunchKind launch_kind(std::string_view csv_text, std::string_view exe_path, dou
                        std::optional<double> uptime_ms, double now_ms);
 // The cells of each line of a CSV text (quoted cells over several lines allowed).
 std::vector<std::vector<std::string>> parse_csv(std::string_view text);
+// The number of records (lines outside quoted cells) of a CSV text, header included; a
+// last record without its line end counts.
+std::size_t csv_records(std::string_view text);
+
+// The line that opens a later block of a run when another run's block came in between:
+// "  ---- PID {} の続き（{} 起動） ----" with CR LF.
+std::string continuation_line(long long pid, double origin_ms);
+// The log folder: `here` for "", a relative `log_dir` taken from `here`, an absolute one as
+// it stands.
+std::string resolved_log_dir(std::string_view log_dir, std::string_view here);
 
 // "スクリプト", "1フォルダ版" or "1ファイル版".
 std::string packaging(bool packaged, std::string_view here, std::string_view bundle);

@@ -1,6 +1,7 @@
 #include "startup_log/startup_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <filesystem>
 
 #include "common/files.h"
+#include "common/user_folders.h"
 #include "platform/process_facts.h"
+#include "platform/texts.h"
 
 namespace pennoak::startup_log {
 namespace {
@@ -83,17 +86,20 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// Appends `data` in one write call, so two writers never interleave their lines.
-bool append_file(const std::string& path, const std::string& data) {
-  const int fd = open_regular(path, O_WRONLY | O_APPEND, nullptr);
-  int use = fd;
-  if (use < 0) {
-    bool created = false;
-    use = open_regular(path, O_WRONLY | O_APPEND, &created);
+// The whole file behind `fd` from its start; nullopt when it cannot be read or is larger
+// than CSV_READ_LIMIT.
+std::optional<std::string> read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+    if (out.size() > CSV_READ_LIMIT) return std::nullopt;
   }
-  if (use < 0) return false;
-  const bool ok = write_all(use, data);
-  return ::close(use) == 0 && ok;
 }
 
 Value file_size_in(const std::string& path, double unit, int decimals) {
@@ -133,12 +139,6 @@ std::pair<std::uintmax_t, std::size_t> folder_size(const std::string& folder) {
     if (++count > FOLDER_WALK_FILES && passed_in.empty()) passed_in = parent;
   }
   return {bytes, count};
-}
-
-std::size_t count_lines(const std::string& text) {
-  std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  if (!text.empty() && text.back() != '\n') ++n;
-  return n;
 }
 
 std::string app_executable() {
@@ -226,7 +226,8 @@ void StartupLog::configure(const Settings& s) {
     std::lock_guard lock(mutex_);
     settings_ = s;
     if (settings_.self_path.empty()) settings_.self_path = app_executable();
-    const std::string folder = settings_.log_dir.empty() ? settings_.here : settings_.log_dir;
+    const std::string folder =
+        resolved_log_dir(settings_.log_dir, user_folders::for_program(settings_.here, user_folders::Kind::state));
     log_path_ = (fs::path(folder) / (settings_.base_name + ".log")).string();
     csv_path_ = (fs::path(folder) / (settings_.base_name + "_計測.csv")).string();
     configured_ = true;
@@ -248,7 +249,7 @@ std::string StartupLog::note_profile_state() {
   std::lock_guard lock(mutex_);
   std::string state;
   if (!settings_.keep_profile) {
-    state = "使い捨て（毎回 %TEMP% に作成し、終了時に破棄）";
+    state = texts::PROFILE_THROWAWAY_LOG;
   } else {
     std::error_code ec;
     const bool filled = fs::is_directory(settings_.profile_dir, ec) && !fs::is_empty(settings_.profile_dir, ec) && !ec;
@@ -290,7 +291,9 @@ std::string StartupLog::from_page(std::string_view name, std::optional<double> m
     }
     const double moment = origin && ms && std::isfinite(*ms) ? *origin + *ms : now_ms();
     event_at(name, detail, moment);
-    if (name == "画面表示完了") flush(false);
+    // The start-up is measured now: its row is written at once, so a window that is
+    // killed or loses its display later still leaves it.
+    if (name == "画面表示完了") flush_block(false, true);
   } catch (...) {
   }
   return "ok";
@@ -355,7 +358,10 @@ Facts StartupLog::collect_env() {
     const std::string v = env_or({"COMPUTERNAME"});
     return v.empty() ? facts::host_name() : v;
   }());
-  f.emplace_back("ユーザ名", env_or({"USERNAME", "USER"}));
+  f.emplace_back("ユーザ名", [] {
+    const std::string v = env_or({"USERNAME", "USER"});
+    return v.empty() ? facts::account_name() : v;
+  }());
   f.emplace_back("ドメイン", env_or({"USERDNSDOMAIN", "USERDOMAIN"}));
   f.emplace_back("OS", facts::os_name());
   f.emplace_back("CPU", facts::cpu_name());
@@ -390,7 +396,9 @@ Facts StartupLog::collect_env() {
   return env_;
 }
 
-void StartupLog::flush(bool final) {
+void StartupLog::flush(bool final) { flush_block(final, final); }
+
+void StartupLog::flush_block(bool final, bool row) {
   try {
     if (!logging_on()) return;
     std::lock_guard writing(write_mutex_);
@@ -401,6 +409,7 @@ void StartupLog::flush(bool final) {
     {
       std::lock_guard lock(mutex_);
       if (final && final_written_) final = false;
+      if (row && csv_written_) row = false;
       b.first = !written_once_;
       b.final = final;
       b.previous_elapsed = written_ > 0 && written_ <= events_.size() ? events_[written_ - 1].elapsed_ms : 0;
@@ -409,20 +418,22 @@ void StartupLog::flush(bool final) {
       written_ = events_.size();
       written_once_ = true;
       if (final) final_written_ = true;
+      if (row) csv_written_ = true;
       s = settings_;
       notes = api_notes_;
       b.target = target_;
       log = log_path_;
       csv = csv_path_;
     }
-    if (!b.first && !b.final && b.events.empty()) return;
+    if (!b.first && !b.final && !row && b.events.empty()) return;
+    if (!ensure_log_folder(s)) return;
     b.facts = collect_env();
     b.origin_ms = origin_.ms;
     b.origin_kind = origin_.kind;
     b.heading_name = s.app_title;
     for (const auto& [k, v] : b.facts)
       if (k == "アプリ版" && !is_blank(v)) b.heading_name = value_text(v);
-    if (final) {
+    if (final || row) {
       std::vector<std::string> remarks;
       if (std::holds_alternative<std::monostate>(milestone(b.all_events, "DOM構築完了")))
         remarks.emplace_back("DOM構築完了を受け取れませんでした（ウィンドウの読み込み完了にログが接続されていない可能性があります）");
@@ -432,40 +443,75 @@ void StartupLog::flush(bool final) {
         if (joined.find(n) == std::string::npos) joined += (joined.empty() ? "" : "／") + n;
       b.remarks = joined;
     }
-    append_file(log, compose_block(b));
-    if (final) {
-      bool csv_done;
-      {
-        std::lock_guard lock(mutex_);
-        csv_done = csv_written_;
-        csv_written_ = true;
-      }
-      if (!csv_done) {
-        struct stat st {};
-        const bool exists = ::stat(csv.c_str(), &st) == 0;
-        const auto existing = exists ? read_quietly(csv) : std::optional<std::string>(std::string());
-        const bool is_new = !exists || (existing && existing->empty());
-        const Value serial = is_new ? Value(1LL) : existing ? Value(static_cast<long long>(count_lines(*existing))) : Value{};
-        Run run;
-        run.origin_ms = origin_.ms;
-        if (origin_.self_start_ms) run.unpack_ms = *origin_.self_start_ms - origin_.ms;
-        run.events = b.all_events;
-        run.target = b.target;
-        run.remarks = b.remarks;
-        const std::string text =
-            (is_new ? "\xEF\xBB\xBF" + csv_line(csv_columns()) : std::string()) + csv_line(csv_values(b.facts, run, serial));
-        append_file(csv, text);
-      }
+    if (b.first || b.final || !b.events.empty()) append_block(log, compose_block(b), b.first);
+    if (row) {
+      Run run;
+      run.origin_ms = origin_.ms;
+      if (origin_.self_start_ms) run.unpack_ms = *origin_.self_start_ms - origin_.ms;
+      run.events = b.all_events;
+      run.target = b.target;
+      run.remarks = b.remarks;
+      append_row(csv, b.facts, run);
     }
   } catch (...) {
   }
+}
+
+// The row goes in under an exclusive lock on the CSV, so that two runs ending together
+// neither take the same number nor both write the header of a new file.
+void StartupLog::append_row(const std::string& csv, const Facts& facts, const Run& run) {
+  bool created = false;
+  const int fd = open_regular(csv, O_RDWR | O_APPEND, &created);
+  if (fd < 0) return;
+  ::flock(fd, LOCK_EX);
+  const std::optional<std::string> existing = read_all(fd);
+  const bool is_new = existing && existing->empty();
+  const Value serial = is_new ? Value(1LL) : existing ? Value(static_cast<long long>(csv_records(*existing))) : Value{};
+  const std::string text =
+      (is_new ? "\xEF\xBB\xBF" + csv_line(csv_columns()) : std::string()) + csv_line(csv_values(facts, run, serial));
+  write_all(fd, text);
+  ::close(fd);
+}
+
+// Appends a block in one write under an exclusive lock on the log. A later block of this
+// run that does not follow its own previous one directly (another window wrote in between)
+// starts with a line naming this run, so its lines cannot be taken for the other's.
+void StartupLog::append_block(const std::string& log, const std::string& block, bool first) {
+  const int fd = open_regular(log, O_WRONLY | O_APPEND, nullptr);
+  int use = fd;
+  if (use < 0) {
+    bool created = false;
+    use = open_regular(log, O_WRONLY | O_APPEND, &created);
+  }
+  if (use < 0) return;
+  ::flock(use, LOCK_EX);
+  struct stat st {};
+  std::string text = block;
+  if (!first && ::fstat(use, &st) == 0 && st.st_size != log_end_)
+    text = continuation_line(::getpid(), origin_.ms) + text;
+  if (write_all(use, text) && ::fstat(use, &st) == 0) log_end_ = st.st_size;
+  ::close(use);
+}
+
+bool StartupLog::ensure_log_folder(const Settings& s) {
+  if (s.log_dir.empty()) return true;
+  std::lock_guard lock(mutex_);
+  if (log_folder_checked_) return log_folder_ok_;
+  log_folder_checked_ = true;
+  try {
+    files::make_dirs(fs::path(log_path_).parent_path().string());
+    log_folder_ok_ = true;
+  } catch (...) {
+    log_folder_ok_ = false;
+  }
+  return log_folder_ok_;
 }
 
 void StartupLog::at_exit() {
   bool pending;
   {
     std::lock_guard lock(mutex_);
-    pending = !csv_written_;
+    pending = !final_written_ || !csv_written_;
   }
   if (pending) flush(true);
   std::vector<std::thread> writers;

@@ -86,6 +86,13 @@ class StartupLog final : public host::StartupEvents {
   double now_ms() const;
   void add_remark(std::string text);
   void flush_in_background();
+  // One write: the log's next block (when there is one), and the CSV row when `row`; the
+  // row is written once per run, whichever write comes first with it.
+  void flush_block(bool final, bool row);
+  void append_block(const std::string& log, const std::string& block, bool first);
+  void append_row(const std::string& csv, const Facts& facts, const Run& run);
+  // Makes the configured log folder when it is missing (once); false when it cannot be made.
+  bool ensure_log_folder(const Settings& s);
 
   double wall_start_ = 0;
   double steady_start_ = 0;
@@ -113,6 +120,8 @@ class StartupLog final : public host::StartupEvents {
   std::string log_path_, csv_path_;
   Facts env_;
   std::vector<std::thread> writers_;
+  long long log_end_ = -1;  // the log's size after this run's last block (under write_mutex_)
+  bool log_folder_checked_ = false, log_folder_ok_ = false;
 };
 
 }  // namespace pennoak::startup_log

@@ -60,8 +60,7 @@ def main():
         print("log written:", os.path.getsize(os.path.join(work, "on", "pennoak.log")), "bytes;",
               "off wrote none:", not os.path.exists(os.path.join(work, "off", "pennoak.log")))
     finally:
-        xvfb.terminate()
-        xvfb.wait()
+        xvfb.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

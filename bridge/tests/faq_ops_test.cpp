@@ -4,7 +4,7 @@
 #include "bridge/faq_ops.h"
 #include "common/files.h"
 #include "common/test_support/test_support.h"
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::bridge {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/ocr_fix.h"
+#include "ocr_text/ocr_fix.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/test_support/test_support.h"
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::bridge {
 namespace {

@@ -32,12 +32,12 @@ TEST(ImagePage, NoteImageRuleAndText) {
   EXPECT_EQ(t["source"], "見積[1].png");
   EXPECT_EQ(t["encoding"], "utf-8");
   EXPECT_EQ(t["text"],
-            "> この画像（見積[1].png・PNG）を Windows の文字認識（OCR）（英語エンジン併用）で読み取ったものです。\n"
+            "> この画像（見積[1].png・PNG）を Tesseract の文字認識（OCR）（英語エンジン併用）で読み取ったものです。\n"
             "> **誤読が混じります。** すぐ下の画像と見比べてください。\n"
             "> キャッシュから\n\n"
             "![見積[1].png](file:///scans/%E8%A6%8B%E7%A9%8D%5B1%5D.png)\n\n---\n\n読めた文字\n");
   const std::string plain = image_page("/a.gif", "GIF", "x", "", "")[0]["text"];
-  EXPECT_TRUE(plain.starts_with("> この画像（a.gif・GIF）を Windows の文字認識（OCR）で読み取ったものです。\n"
+  EXPECT_TRUE(plain.starts_with("> この画像（a.gif・GIF）を Tesseract の文字認識（OCR）で読み取ったものです。\n"
                                 "> **誤読が混じります。** すぐ下の画像と見比べてください。\n\n![a.gif]"));
 }
 

@@ -60,6 +60,7 @@ def test_save_back_in_the_original_encoding_and_fall_back_to_utf8(tmp):
     with Bridge() as br:
         [doc] = br.call("open_paths", [[str(p)]])["docs"]
         r = br.call("save", [doc["path"], doc["text"] + "追記\r\n", doc["encoding"]])
+        assert r.pop("disk")["size"] == len(SJIS + "追記\r\n".encode("cp932"))
         assert r == {"ok": True, "path": str(p), "name": "sj.md", "encoding": "cp932", "message": "上書き保存しました"}
         assert p.read_bytes() == SJIS + "追記\r\n".encode("cp932")
 
@@ -198,7 +199,7 @@ def test_open_external_and_reveal_use_the_desktop(tmp):
     with Bridge(env={"PENNOAK_OPEN_COMMAND": str(opener)}) as br:
         assert br.call("open_external", [str(f)]) == {"ok": True, "message": "開きました: doc.md"}
         assert br.call("open_external", [str(tmp / "gone.md")])["message"] == "ファイルが見つかりません: " + str(tmp / "gone.md")
-        assert br.call("reveal", [str(f)])["message"] == "エクスプローラーで開きました"
+        assert br.call("reveal", [str(f)])["message"] == "ファイルマネージャーで開きました"
         assert br.call("reveal", [str(tmp / "deleted.md")])["ok"]
         assert br.call("reveal", [str(tmp / "no" / "where")]) == {"ok": False, "message": "その場所は見つかりません"}
     assert log.read_text().splitlines() == [f"open {f}", f"reveal {f}", f"reveal {tmp}"]

@@ -24,7 +24,7 @@ def image_copy(tmp_path, source, name):
 
 def question_for(path, kind):
     return (f"{path}\n\nこのファイルは画像（{kind}）なので、テキストとしては読めません。\n\n"
-            "Windows の文字認識（OCR）で読み取りにチャレンジしますか？\n\n"
+            "Tesseract の文字認識（OCR）で読み取りにチャレンジしますか？\n\n"
             "・読み取った文字は、新しいタブに開きます（元の画像は変えません）\n"
             "・誤読が混じります。元の画像と見比べてください")
 
@@ -82,7 +82,7 @@ def test_scanned_pdf_is_read_by_ocr():
         [tab] = open_one(br, pdf("scanned.pdf"))["docs"]
     text = tab["text"]
     assert text.startswith("# scanned\n\n> 出典: scanned.pdf（2ページ）\n"
-                           "> この PDF には文字が入っていないため、Windows の文字認識（OCR）で読み取りました。"
+                           "> この PDF には文字が入っていないため、Tesseract の文字認識（OCR）で読み取りました。"
                            "**誤読が混じることがあります。**\n\n## ページ 1\n\n見積書の送付について\n")
     assert "The total amount is 12,345 yen." in text
     assert "## ページ 2\n\n会議は第三会議室で午後二時から行います。\nMeeting notes will be sent to all members.\n" in text
@@ -98,7 +98,7 @@ def test_image_answered_yes_opens_an_ocr_tab(tmp_path):
     uri = "file://" + str(tmp_path).replace("%", "%25") + "/%E8%AB%8B%E6%B1%82%20%28%E5%86%99%E3%81%97%29.txt"
     assert tab == {
         "name": "請求 (写し).md", "path": None,
-        "text": "> この画像（請求 (写し).txt・PNG）を Windows の文字認識（OCR）（英語エンジン併用）で読み取ったものです。\n"
+        "text": "> この画像（請求 (写し).txt・PNG）を Tesseract の文字認識（OCR）（英語エンジン併用）で読み取ったものです。\n"
                 "> **誤読が混じります。** すぐ下の画像と見比べてください。\n\n"
                 f"![請求 (写し).txt]({uri})\n\n---\n\n請求書の確認をお願いします\nInvoice number 2024-0815\n",
         "encoding": "utf-8", "source": "請求 (写し).txt"}
@@ -137,7 +137,7 @@ def test_settings_beside_the_program_enlarge_and_drop_the_english_engine(tmp_pat
     img = image_copy(tmp_path, "small.png", "small.png")
     with Bridge(exe=exe) as br:
         [tab] = open_one(br, img, answers=[True])["docs"]
-    assert tab["text"].startswith("> この画像（small.png・PNG）を Windows の文字認識（OCR）（2倍に拡大）で読み取ったものです。")
+    assert tab["text"].startswith("> この画像（small.png・PNG）を Tesseract の文字認識（OCR）（2倍に拡大）で読み取ったものです。")
     assert "請求書の確認をお願いします" in tab["text"]
 
 
@@ -161,7 +161,7 @@ def test_machine_without_japanese_ocr(tmp_path):
         [err] = open_one(br, img)["errors"]
         [scan] = open_one(br, pdf("scanned.pdf"))["errors"]
         assert br.dialogs == []
-    reason = "この PC の Windows には日本語の文字認識が入っていません（使えるのは en-US）。"
+    reason = "この PC の Tesseract には日本語の文字認識が入っていません（使えるのは en-US）。"
     assert ("\n" + NOT_OCR + "。" + reason) in err
     assert "文字にするには OCR（文字認識）が要りますが、" + reason in scan
 

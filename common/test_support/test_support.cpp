@@ -1,6 +1,13 @@
 #include "common/test_support/test_support.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+
+#include "common/failure.h"
 
 #include "common/files.h"
 
@@ -24,6 +31,25 @@ std::string TempDir::write(std::string_view name, std::string_view bytes) const 
   files::make_dirs(files::parent(p));
   files::write_file(p, bytes);
   return p;
+}
+
+bool write_fails_in_child(const std::function<void()>& write, std::uint64_t limit) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (limit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit r {limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    try {
+      write();
+    } catch (const FsError&) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 3;
 }
 
 }  // namespace pennoak::testing

@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers for test programs.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Runs `write` in a child process whose files may grow to `limit` bytes at most (0: no
+// limit; SIGXFSZ ignored, so a write comes back short as on a full disk). True when it threw
+// FsError there, false when it ended without.
+bool write_fails_in_child(const std::function<void()>& write, std::uint64_t limit = 0);
 
 }  // namespace pennoak::testing

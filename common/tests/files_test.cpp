@@ -1,4 +1,5 @@
 #include "common/files.h"
+#include "common/files_checked.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,6 +44,35 @@ TEST(WriteFileAtomic, GivingUpMidwayKeepsTheOldContent) {
     put("linked");
   });
   EXPECT_EQ(files::read_file(dir.path() + "/second.md"), "new linked");
+}
+
+// The last look before the new content takes the file's place: the file still holds the old
+// content while it runs (replaced or written in place), and what it throws keeps it so.
+TEST(WriteFileAtomic, HookBeforeReplaceRunsLastAndCanStopTheSave) {
+  testing::TempDir dir;
+  const std::string plain = dir.write("plain.md", "old");
+  const std::string linked = dir.write("linked.md", "old");
+  ASSERT_EQ(::link(linked.c_str(), (dir.path() + "/second.md").c_str()), 0);
+  for (const std::string& p : {plain, linked}) {
+    SCOPED_TRACE(p);
+    int produced = 0, looked = 0;
+    const auto produce = [&](const files::Sink& put) {
+      ++produced;
+      put("new");
+    };
+    EXPECT_THROW(files::write_file_atomic(p, produce, [&] {
+                   ++looked;
+                   EXPECT_EQ(files::read_file(p), "old");
+                   throw std::runtime_error("changed elsewhere");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(files::read_file(p), "old");
+    EXPECT_EQ(looked, 1);
+    files::write_file_atomic(p, produce, [&] { ++looked; });
+    EXPECT_EQ(files::read_file(p), "new");
+    EXPECT_EQ(looked, 2);
+  }
+  EXPECT_EQ(files::list_dir(dir.path()).size(), 3u);
 }
 
 TEST(Files, SpecialFilesAndZeroBytes) {
@@ -91,21 +121,7 @@ TEST(CreateNewFile, NothingReplacedNothingHalfLeft) {
   EXPECT_EQ(files::read_file(dir.path() + "/fresh.png"), "new");
 
   const std::string cut = dir.path() + "/cut.png";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit r {1000, 1000};
-    ::setrlimit(RLIMIT_FSIZE, &r);
-    try {
-      files::create_new_file(cut, std::string(100000, 'x'));
-    } catch (const FsError&) {
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_TRUE(testing::write_fails_in_child([&] { files::create_new_file(cut, std::string(100000, 'x')); }, 1000));
   EXPECT_FALSE(files::exists(cut));
 }
 

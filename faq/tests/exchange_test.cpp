@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/test_support/test_support.h"
 #include "faq/faq.h"
+#include "faq/tests/other_user.h"
 
 namespace pennoak::faq {
 namespace {
@@ -46,12 +47,8 @@ TEST(FaqMarkdown, WritesTheFormatAndReadsItBack) {
   EXPECT_NE(md.find("## Q1\n分類: 基本\n\nA1\n"), std::string::npos);
   EXPECT_NE(md.find("## Q2\n\n## Q3"), std::string::npos);
   EXPECT_TRUE(md.ends_with("```\n")) << md;
-  // A "## " line inside a code block still starts a question: the round trip splits there.
-  const Items back = parse_md(md);
-  ASSERT_EQ(back.size(), 4u);
-  EXPECT_EQ(back[0], items[0]);
-  EXPECT_EQ(back[1], items[1]);
-  EXPECT_EQ(back[2], (Item{"Q3", "c", "```"}));
+  // A "## " line inside a code block is code, not a question.
+  EXPECT_EQ(parse_md(md), (Items{items[0], items[1], {"Q3", "c", "```\n## 中\n```"}}));
 
   setup({.app = "Pennoak"});
   EXPECT_TRUE(to_md({}).starts_with("# FAQ（Pennoak）\n"));
@@ -59,9 +56,59 @@ TEST(FaqMarkdown, WritesTheFormatAndReadsItBack) {
   // The answer's first line keeps its indentation: an indented "## " stays in the answer.
   const Items indented = {{"Q", "", "    ## コード\n  続き"}, {"R", "", " \n\n  x  \n"}};
   EXPECT_EQ(parse_md(to_md(indented)), (Items{indented[0], {"R", "", "  x"}}));
-  // An answer whose first line looks like a category line becomes the category.
-  EXPECT_EQ(parse_md(to_md({{"Q", "", "分類: x\nbody"}})), (Items{{"Q", "x", "body"}}));
+  // An answer whose first line looks like a category line stays the answer: an empty
+  // category line goes before it.
+  EXPECT_NE(to_md({{"Q", "", "分類: x\nbody"}}).find("## Q\n分類:\n\n分類: x\nbody\n"), std::string::npos);
+  EXPECT_EQ(parse_md(to_md({{"Q", "", "分類: x\nbody"}})), (Items{{"Q", "", "分類: x\nbody"}}));
   reset();
+}
+
+TEST(FaqMarkdown, CodeFencesAsCommonMarkCountsThem) {
+  const struct {
+    const char* what;
+    std::string text;
+    Items items;
+  } cases[] = {
+      {"``` fence", "## Q\n```bash\n## x\n```\n## R", {{"Q", "", "```bash\n## x\n```"}, {"R", "", ""}}},
+      {"~~~ fence", "## Q\n~~~\n## x\n~~~\n## R", {{"Q", "", "~~~\n## x\n~~~"}, {"R", "", ""}}},
+      {"a shorter run does not close", "## Q\n````\n```\n## x\n````\n## R", {{"Q", "", "````\n```\n## x\n````"}, {"R", "", ""}}},
+      {"a longer run closes", "## Q\n```\n## x\n`````\n## R", {{"Q", "", "```\n## x\n`````"}, {"R", "", ""}}},
+      {"the other mark does not close", "## Q\n~~~\n```\n## x\n~~~\n## R", {{"Q", "", "~~~\n```\n## x\n~~~"}, {"R", "", ""}}},
+      {"a closer carries no text", "## Q\n```\n``` x\n## x\n```\n## R", {{"Q", "", "```\n``` x\n## x\n```"}, {"R", "", ""}}},
+      {"indented up to three spaces", "## Q\n   ```\n## x\n   ```\n## R", {{"Q", "", "   ```\n## x\n   ```"}, {"R", "", ""}}},
+      {"four spaces are no fence", "## Q\n    ```\n## R\n    ```", {{"Q", "", "    ```"}, {"R", "", "    ```"}}},
+      {"backtick in the info text: no fence", "## Q\n```a`b\n## R\nx", {{"Q", "", "```a`b"}, {"R", "", "x"}}},
+      {"two backticks are no fence", "## Q\n``\n## R", {{"Q", "", "``"}, {"R", "", ""}}},
+      {"a fence left open ends at the next question", "## Q\n```\ncode\n## R\nx", {{"Q", "", "```\ncode"}, {"R", "", "x"}}},
+      {"a fence before the first question", "```\n## not\n```\n## Q\nA", {{"Q", "", "A"}}},
+      {"the first line is not a category when it is code", "## Q\n```\n分類: x\n```", {{"Q", "", "```\n分類: x\n```"}}},
+      {"a written heading loses its added space", "## Q\n ## h\n   ##\u3000j\n```\n ## code\n```", {{"Q", "", "## h\n  ##\u3000j\n```\n ## code\n```"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_md(c.text), c.items) << c.what;
+  // Every fence left open (no closer as long further on) is settled at once, not by a walk
+  // to the end of the file for each.
+  std::string open_fences;
+  for (int i = 0; i < 100000; ++i) open_fences += "## q\n```` x\n```\n";
+  EXPECT_EQ(parse_md(open_fences).size(), 100000u);
+}
+
+TEST(FaqMarkdown, WriterKeepsEveryAnswerOneItem) {
+  reset();
+  const Items items = {
+      {"見出し", "", "前\n## 見出し\n ## 字下げ\n##\t\tタブ\n## \n後"},
+      {"開いたまま", "c", "```\n## 中"},
+      {"CR LF", "", "a\r\n## b\rc"},
+  };
+  const std::string md = to_md(items);
+  EXPECT_NE(md.find("前\n ## 見出し\n  ## 字下げ\n ##\t\tタブ\n ## \n後\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("```\n## 中\n```\n"), std::string::npos) << md;
+  EXPECT_EQ(md.find('\r'), std::string::npos);
+  // What the store keeps (line ends unified, open code closed) reads back unchanged.
+  EXPECT_EQ(parse_md(md), (Items{{"見出し", "", "前\n## 見出し\n ## 字下げ\n##\t\tタブ\n## \n後"},
+                               {"開いたまま", "c", "```\n## 中\n```"},
+                               {"CR LF", "", "a\n## b\nc"}}));
+  // A question or category with a line break from another program stays on its line.
+  EXPECT_EQ(parse_md(to_md({{"Question with\nnewline", "cat\nline2", "A"}})), (Items{{"Question with newline", "cat line2", "A"}}));
 }
 
 TEST(FaqMarkdown, DecodesUtf8Cp932AndEucJp) {
@@ -175,6 +222,12 @@ TEST_F(FaqImageFiles, ImageDataChecksTypeSizeAndKind) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(image_data(fifo)["message"], "画像が見つかりません: " + fifo);  // never opened, so never blocks
 
+  // A file that is there but cannot be opened says why.
+  const std::string locked = tmp.write("locked.png", png("a"));
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  EXPECT_EQ(as_other_user([&] { return image_data(locked)["message"].get<std::string>(); }), "画像を読めません: Permission denied");
+
   const std::string at_limit = tmp.write("limit.png", png(std::string(IMAGE_LIMIT - 8, 'x')));
   EXPECT_TRUE(image_data(at_limit)["ok"]);
   const std::string over = tmp.write("over.png", png(std::string(IMAGE_LIMIT - 7, 'x')));
@@ -190,6 +243,12 @@ TEST_F(FaqImageFiles, EmbeddingResolvesAgainstTheImageFolder) {
             "![x](" + uri + ") ![y](" + uri + ") <img src='" + uri + "'>");
   EXPECT_EQ(embed_images("`![x](img/a.png)` ![m](missing.png) ![w](https://x/a.png)"),
             "`![x](img/a.png)` ![m](missing.png) ![w](https://x/a.png)");
+  // A URL's percent escapes name the file when no file has the name as written.
+  tmp.write("db/img/日本 語.png", png("A"));
+  EXPECT_EQ(embed_images("![j](img/日本%20語.png) ![k](img/%E6%97%A5%E6%9C%AC%20%E8%AA%9E.png)"),
+            "![j](" + uri + ") ![k](" + uri + ")");
+  const std::string spaced = files::join(tmp.path(), "db/img/日本%20語.png");
+  EXPECT_EQ(embed_images("![a](" + spaced + ") ![m](no%20such.png)"), "![a](" + uri + ") ![m](no%20such.png)");
   const std::string abs = files::join(tmp.path(), "db/img/a.png");
   EXPECT_EQ(embed_images("![x](" + abs + " =10x)"), "![x](" + uri + " =10x)");
 }

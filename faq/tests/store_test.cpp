@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "common/files.h"
 #include "common/test_support/test_support.h"
 #include "faq/faq.h"
+#include "faq/tests/other_user.h"
 
 namespace pennoak::faq {
 namespace {
@@ -101,6 +104,12 @@ TEST_F(FaqStore, SaveInsertsLastAndUpdatesInPlace) {
   EXPECT_EQ(save({{"id", 999}, {"question", "x"}})["message"], "書き換えました");
   EXPECT_EQ(list_items("", "")["total"], 2);
   for (const json id : {json(0), json(""), json(false)}) EXPECT_EQ(save({{"id", id}, {"question", "new"}})["message"], "登録しました");
+  // A question or category is one line; an answer keeps LF line ends only.
+  EXPECT_EQ(save({{"question", "Question with\nnewline"}})["message"], "質問は改行のない 1 行で書いてください");
+  EXPECT_EQ(save({{"question", "Q\r"}, {"category", "cat\r\nline2"}})["message"], "分類は改行のない 1 行で書いてください");
+  const long long crlf = add("CR LF", "a\r\nb\rc\n```\ncode");
+  EXPECT_EQ(list_items("CR LF", "")["items"][0]["answer"], "a\nb\nc\n```\ncode\n```");
+  delete_items(json::array({crlf}));
   EXPECT_THROW(save({{"id", "abc"}, {"question", "x"}}), ArgumentError);
   EXPECT_THROW(save({{"question", 5}}), ArgumentError);
   EXPECT_NE(first, second);
@@ -128,7 +137,7 @@ TEST_F(FaqStore, MoveSwapsInTheWholeTableAndRenumbers) {
   const struct {
     json fid, delta;
     bool ok;
-  } refused[] = {{a, -1, false}, {c, 1, false}, {12345, 1, false}, {"x", 1, false}, {a, "x", false}, {a, 0, false}, {nullptr, 1, false}};
+  } refused[] = {{a, -1, false}, {c, 1, false}, {12345, 1, false}, {"x", 1, false}, {a, "x", false}, {c, 0, false}, {nullptr, 1, false}};
   for (const auto& r : refused) EXPECT_EQ(move(r.fid, r.delta), json({{"ok", false}})) << r.fid << " " << r.delta;
   EXPECT_EQ(questions(), (std::vector<std::string>{"A", "B", "C"}));
   // With the filter on category x, C still swaps with its hidden neighbour B.
@@ -136,6 +145,9 @@ TEST_F(FaqStore, MoveSwapsInTheWholeTableAndRenumbers) {
   EXPECT_EQ(questions(), (std::vector<std::string>{"A", "C", "B"}));
   EXPECT_EQ(move(std::to_string(a), 5), json({{"ok", true}}));  // any positive delta is one place down
   EXPECT_EQ(questions(), (std::vector<std::string>{"C", "A", "B"}));
+  EXPECT_EQ(move(a, 0), json({{"ok", true}}));  // zero moves down
+  EXPECT_EQ(questions(), (std::vector<std::string>{"C", "B", "A"}));
+  EXPECT_EQ(move(a, -1), json({{"ok", true}}));
   std::vector<long long> sorts;
   const json listed = list_items("", "");
   for (const json& it : listed["items"]) sorts.push_back(it["sort"]);
@@ -249,6 +261,68 @@ TEST_F(FaqStore, ExportThenImportGivesTheSameItemsWithImages) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
 }
 
+// Awkward answers, questions and categories, drawn from a seeded generator so that a
+// failure names its item and comes back the same way.
+struct AwkwardItems {
+  std::mt19937 rng;
+  explicit AwkwardItems(unsigned seed) : rng(seed) {}
+  template <std::size_t N>
+  const char* pick(const char* const (&from)[N]) {
+    return from[std::uniform_int_distribution<std::size_t>(0, N - 1)(rng)];
+  }
+  int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+  std::string fence() {
+    const char mark = below(2) ? '`' : '~';
+    std::string f(static_cast<std::size_t>(below(5)), ' ');  // four spaces make no fence
+    f += std::string(static_cast<std::size_t>(3 + below(4)), mark);
+    if (!below(3)) f += mark == '`' ? " bash" : " x ```";
+    return f;
+  }
+  std::string answer() {
+    static const char* const lines[] = {
+        "## not a question", "##\u3000全角の見出し", "## ", "##\tタブ", " ## 字下げ", "   ## 三つ", "    ## コード",
+        "### 小見出し", "#", "##", "##続き", "見出し", "===", "---", "分類: x", "カテゴリ：y", "Category: z",
+        "日本語の回答です。", "trailing spaces   ", "\t tab", "", "  ", "\u3000", "<!-- c -->", "| a | b |",
+        "|---|---|", "- item", "> 引用", "``", "`code`", "```a`b", "![x](img/none.png)", "end \\", "\r",
+    };
+    if (!below(10)) return "";
+    std::string a;
+    const int n = 1 + below(12);
+    for (int i = 0; i < n; ++i) {
+      if (i) a += below(4) ? "\n" : "\r\n";
+      a += below(5) ? pick(lines) : fence();
+    }
+    return a;
+  }
+};
+
+TEST_F(FaqStore, ExportThenImportGivesTheSameItemsForAwkwardAnswers) {
+  constexpr unsigned SEED = 20240924;
+  constexpr int COUNT = 300;
+  AwkwardItems gen(SEED);
+  static const char* const questions_from[] = {"## 二重", "# 見出し", "質問？", "分類: x", "```", "  前後  ", "~~~", "日本語 の 質問"};
+  static const char* const categories[] = {"", "", "基本", "分類: x", "カテゴリ", " 前後 ", "```", "## c", "全角　空白"};
+  for (int i = 0; i < COUNT; ++i) {
+    const json r = save({{"question", "Q" + std::to_string(i) + " " + gen.pick(questions_from)},
+                         {"answer", gen.answer()},
+                         {"category", gen.pick(categories)}});
+    ASSERT_TRUE(r["ok"]) << r.dump();
+  }
+  const json before = list_items("", "")["items"];
+  const std::string out = files::join(tmp.path(), "out/FAQ.md");
+  files::make_dirs(files::parent(out));
+  ASSERT_TRUE(export_md(out, "", "")["ok"]);
+
+  setup({.db_path = files::join(tmp.path(), "other/faq.db")});
+  const json imported = import_md(out, false);
+  EXPECT_EQ(imported["added"], COUNT) << imported.dump();
+  const json after = list_items("", "")["items"];
+  ASSERT_EQ(after.size(), before.size()) << "seed " << SEED;
+  for (std::size_t i = 0; i < before.size(); ++i)
+    for (const char* key : {"question", "answer", "category"})
+      ASSERT_EQ(after[i][key], before[i][key]) << "seed " << SEED << ", item " << i << ", " << key;
+}
+
 TEST_F(FaqStore, SeedsOnceAndAgainOnlyForANewDatabase) {
   const std::string seed = tmp.write("seed/初期FAQ.md", "# 初期\n## S1\n分類: 基本\nA\n## S2\nB\n");
   setup({.seed_path = seed});
@@ -314,7 +388,18 @@ TEST_F(FaqStore, BadDatabasesAreRefusedWithAClearMessage) {
 
   files::remove_all_quietly(db);
   sql("CREATE TABLE faq (id INTEGER PRIMARY KEY, title TEXT)");
+  const std::string foreign = files::read_file(db);
   EXPECT_TRUE(refusal([] { save({{"question", "q"}}); }).starts_with("データベースには「faq」という名前の別の表があり")) << refusal([] { list_items("", ""); });
+  EXPECT_TRUE(refusal([] { list_items("", ""); }).starts_with("データベースには「faq」という名前の別の表があり"));
+  EXPECT_EQ(files::read_file(db), foreign) << "a refused database was changed";
+  EXPECT_FALSE(files::exists(db + "-wal"));
+  // SQLite's names ignore letter case: a table "FAQ" with columns an index could use is
+  // somebody else's "faq" all the same.
+  files::remove_all_quietly(db);
+  sql("CREATE TABLE FAQ (id INTEGER PRIMARY KEY, sort INTEGER, question TEXT)");
+  const std::string upper = files::read_file(db);
+  EXPECT_TRUE(refusal([] { list_items("", ""); }).starts_with("データベースには「faq」という名前の別の表があり"));
+  EXPECT_EQ(files::read_file(db), upper) << "a refused database was changed";
   // Another table name in the same database works beside it.
   setup({.table = "faq2"});
   EXPECT_TRUE(save({{"question", "q"}})["ok"]);
@@ -322,6 +407,81 @@ TEST_F(FaqStore, BadDatabasesAreRefusedWithAClearMessage) {
   files::remove_all_quietly(db);
   ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
   EXPECT_TRUE(refusal([] { list_items("", ""); }).starts_with("FAQ のデータベースの場所にファイルではないものがあります"));
+}
+
+// Bytes 18 and 19 of an SQLite file: 1 for a rollback journal, 2 for WAL.
+int journal_byte(const std::string& path) { return static_cast<unsigned char>(files::read_file(path).at(18)); }
+
+TEST_F(FaqStore, OnlyADatabaseMadeHereIsSwitchedToWal) {
+  add("q");
+  EXPECT_EQ(journal_byte(db), 2);
+  // A host application's own database gains the tables and keeps its journal.
+  files::remove_all_quietly(files::parent(db));
+  sql("CREATE TABLE host_rows (x TEXT)");
+  add("q");
+  EXPECT_EQ(journal_byte(db), 1);
+  sql("SELECT x FROM host_rows");
+}
+
+TEST_F(FaqStore, ADatabaseMadeBeforeTheQuestionIndexGainsIt) {
+  sql("CREATE TABLE faq (id INTEGER PRIMARY KEY AUTOINCREMENT, question TEXT NOT NULL, answer TEXT NOT NULL DEFAULT '',"
+      " category TEXT NOT NULL DEFAULT '', sort INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+      "CREATE INDEX ix_faq_sort ON faq (sort, id); CREATE TABLE faq_meta (k TEXT PRIMARY KEY, v TEXT);"
+      "INSERT INTO faq (question, created_at, updated_at) VALUES ('old', 'x', 'x')");
+  EXPECT_EQ(questions(), std::vector<std::string>{"old"});
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "EXPLAIN QUERY PLAN SELECT id FROM faq WHERE question = 'x' ORDER BY sort, id LIMIT 1", -1, &s, nullptr), SQLITE_OK);
+  std::string plan;
+  while (sqlite3_step(s) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(s, 3)) + std::string("\n");
+  sqlite3_finalize(s);
+  sqlite3_close(h);
+  EXPECT_NE(plan.find("USING COVERING INDEX ix_faq_question (question=?)"), std::string::npos) << plan;
+}
+
+TEST_F(FaqStore, ADatabaseThatCannotBeWrittenIsReadAsItStands) {
+  add("読める", "本文", "分類");
+  const std::string folder = files::parent(db);
+  // Run as root, the check runs as nobody; otherwise the file and folder lose their write bits.
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), root ? 0755 : 0555), 0);
+  ASSERT_EQ(::chmod(db.c_str(), root ? 0644 : 0444), 0);
+  const std::string md = tmp.write("in.md", "## 新\n本文\n");
+  ASSERT_EQ(::chmod(md.c_str(), 0644), 0);
+  const std::string before = files::read_file(db);
+  setup({.seed_path = md});
+  // Another user: the file and the folder are not theirs to write.
+  const std::string seen = as_other_user([&] {
+    std::string out = list_items("", "")["items"].dump() + "\n" + list_items("読", "分類")["hit"].dump() + "\n";
+    for (const auto& write : std::initializer_list<std::function<void()>>{
+             [] { save({{"question", "q"}}); }, [] { delete_items(json::array({1})); }, [] { move(1, 1); },
+             [&] { import_md(md, false); }}) {
+      try {
+        write();
+        out += "written\n";
+      } catch (const Refusal& e) {
+        out += std::string(e.what()).substr(0, std::string(e.what()).find('\n')) + "\n";
+      }
+    }
+    return out + std::to_string(seed_if_new());
+  });
+  const std::string refused = "FAQ のデータベースは読むことしかできません（ファイルに書き込む権限がありません）。\n";
+  EXPECT_EQ(seen.substr(seen.find('\n') + 1), "1\n" + refused + refused + refused + refused + "0") << seen;
+  EXPECT_NE(seen.find("\"question\":\"読める\""), std::string::npos) << seen;
+  EXPECT_EQ(files::read_file(db), before);
+  EXPECT_FALSE(files::exists(db + "-wal"));
+  EXPECT_FALSE(files::exists(db + "-shm"));
+
+  // A folder they may write: reading leaves no -wal or -shm of theirs that would stop the
+  // owner writing.
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(as_other_user([] { return list_items("", "")["total"].dump(); }), "1");
+  EXPECT_FALSE(files::exists(db + "-wal"));
+  EXPECT_FALSE(files::exists(db + "-shm"));
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  EXPECT_TRUE(save({{"question", "owner"}})["ok"]);
 }
 
 TEST_F(FaqStore, TableNameMustBeAPlainIdentifier) {

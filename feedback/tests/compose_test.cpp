@@ -197,25 +197,64 @@ TEST_F(Compose, ReportsInTheSameSecondKeepTheirOwnCopies) {
   FAIL() << "the clock moved on three times";
 }
 
-TEST_F(Compose, PruneKeepsNewestCopyFoldersOnly) {
+// A copy folder as store() makes it: the mark with its place in the order of making.
+std::string copy_folder(const testing::TempDir& tmp, const std::string& name, int mark) {
+  tmp.write("copies/" + name + "/本文.txt", "s");
+  tmp.write("copies/" + name + "/01_a.png", "x");
+  if (mark > 0) tmp.write("copies/" + name + "/" + std::string(COPY_MARK), std::to_string(mark) + "\n");
+  return tmp.path() + "/copies/" + name;
+}
+
+TEST_F(Compose, PruneRemovesOnlyItsOwnCopiesEarliestMadeFirst) {
   const std::string root = tmp.path() + "/copies";
-  for (int i = 0; i < 31; ++i) files::make_dirs(root + "/" + std::to_string(20200101 + i) + "_120000_問合せ");
-  files::make_dirs(root + "/2020_other/x");
+  // Made in this order: 5 folders while the clock said 2099, then 26 after it was set right.
+  for (int i = 0; i < 5; ++i) copy_folder(tmp, "209901" + std::to_string(10 + i) + "_120000_問合せ", 1 + i);
+  for (int i = 0; i < 26; ++i) copy_folder(tmp, std::to_string(20250101 + i) + "_120000_要望", 6 + i);
+  // The user's own folders of the same name form are never ours: no mark, or a link.
+  tmp.write("copies/20190101_090000_会議メモ/minutes.docx", "mine");
+  tmp.write("copies/20190101_090001_偽/" + std::string(COPY_MARK), "x\n");
   files::make_dirs(root + "/mine");
   tmp.write("copies/19990101_000000_file", "not a folder");
   std::filesystem::create_directory_symlink(root + "/mine", root + "/19990101_000001_link");
   // Someone else's copy folder in a shared place is neither removed nor counted.
-  files::make_dirs(root + "/19980101_000000_theirs");
-  const bool chowned = ::geteuid() == 0 && ::chown((root + "/19980101_000000_theirs").c_str(), 65534, 65534) == 0;
+  const std::string theirs = copy_folder(tmp, "19980101_000000_theirs", 1);
+  const bool chowned = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+  if (!chowned) std::filesystem::remove_all(theirs);
   prune(root);
-  if (chowned) EXPECT_TRUE(files::exists(root + "/19980101_000000_theirs"));
-  EXPECT_FALSE(files::exists(root + "/20200101_120000_問合せ"));
-  EXPECT_TRUE(files::exists(root + "/20200102_120000_問合せ"));
-  EXPECT_TRUE(files::exists(root + "/mine"));
-  EXPECT_TRUE(files::exists(root + "/19990101_000000_file"));
-  EXPECT_TRUE(files::exists(root + "/19990101_000001_link"));
-  EXPECT_TRUE(files::exists(root + "/2020_other/x"));
-  EXPECT_EQ(files::list_dir(root).size(), 30u + 4u + (chowned ? 1u : 0u));
+  EXPECT_FALSE(files::exists(root + "/20990110_120000_問合せ")) << "the earliest made goes, whatever its name says";
+  EXPECT_TRUE(files::exists(root + "/20990111_120000_問合せ"));
+  EXPECT_TRUE(files::exists(root + "/20250101_120000_要望"));
+  EXPECT_EQ(files::read_file(root + "/20190101_090000_会議メモ/minutes.docx"), "mine");
+  for (const char* kept : {"20190101_090001_偽", "mine", "19990101_000000_file", "19990101_000001_link"})
+    EXPECT_TRUE(files::exists(root + "/" + kept)) << kept;
+  if (chowned) {
+    EXPECT_TRUE(files::exists(theirs));
+  }
+  EXPECT_EQ(files::list_dir(root).size(), 30u + 5u + (chowned ? 1u : 0u));
+
+  // A copy the user added a file to stays whole; the next earliest goes in its place.
+  tmp.write("copies/20990111_120000_問合せ/notes.txt", "mine");
+  const std::string in_hand = copy_folder(tmp, "20000101_000000_不具合", 40);
+  prune(root);
+  EXPECT_EQ(files::read_file(root + "/20990111_120000_問合せ/notes.txt"), "mine");
+  EXPECT_FALSE(files::exists(root + "/20990112_120000_問合せ"));
+  // The report in hand survives even a prune that keeps nothing.
+  prune(root, 0, in_hand);
+  EXPECT_TRUE(files::exists(in_hand + "/本文.txt"));
+  EXPECT_TRUE(files::exists(root + "/20990111_120000_問合せ/notes.txt"));
+  EXPECT_FALSE(files::exists(root + "/20250126_120000_要望"));
+}
+
+TEST_F(Compose, StoreMarksItsFoldersInTheOrderMade) {
+  ini("[settings]\nsave_dir = " + tmp.path() + "/copies\n");
+  copy_folder(tmp, "20990101_000000_問合せ", 7);  // a folder named by a clock that ran ahead
+  const Stored a = store(*load_config(false), json::object(), "s", "b");
+  const Stored b = store(*load_config(false), json::object(), "s", "b");
+  EXPECT_EQ(files::read_file(a.folder + "/" + std::string(COPY_MARK)), "8\n");
+  EXPECT_EQ(files::read_file(b.folder + "/" + std::string(COPY_MARK)), "9\n");
+  prune(tmp.path() + "/copies", 2);
+  EXPECT_FALSE(files::exists(tmp.path() + "/copies/20990101_000000_問合せ"));
+  EXPECT_TRUE(files::exists(a.folder) && files::exists(b.folder));
 }
 
 TEST_F(Compose, SaveDirDefaults) {
@@ -229,6 +268,16 @@ TEST_F(Compose, SaveDirDefaults) {
   setenv("FB_TEST_DIR", "/x", 1);
   ini("[settings]\nsave_dir = %%FB_TEST_DIR%%/c\n");
   EXPECT_EQ(save_dir(*load_config(false)), "/x/c");
+  // Relative folders belong beside the program, "~" is the home folder.
+  const char* home = std::getenv("HOME");
+  setenv("HOME", "/home/u", 1);
+  for (const auto& [set, dir] : std::vector<std::pair<std::string, std::string>>{
+           {"控え", tmp.path() + "/控え"}, {"./a/b", tmp.path() + "/./a/b"}, {"~", "/home/u"},
+           {"~/控え", "/home/u/控え"}, {"~x/y", tmp.path() + "/~x/y"}}) {
+    ini("[settings]\nsave_dir = " + set + "\n");
+    EXPECT_EQ(save_dir(*load_config(false)), dir) << set;
+  }
+  if (home) setenv("HOME", home, 1);
   unsetenv("LOCALAPPDATA");
 }
 

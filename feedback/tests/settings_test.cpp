@@ -95,6 +95,30 @@ TEST_F(Settings, ReadingFailureKeepsEarlierKeysOnly) {
   EXPECT_TRUE(doubled["config_state"].get<std::string>().starts_with("読み込みました: "));
 }
 
+TEST_F(Settings, SecretsNeverReachTheRecord) {
+  // Only the host of the webhook address: no user info, path, query or fragment.
+  for (const auto& [url, host] : std::vector<std::pair<std::string, std::string>>{
+           {"http://user:USERKEY@hooks.example:8443/p/PATHKEY", "hooks.example:8443"},
+           {"https://hooks.example?sig=QUERYKEY", "hooks.example"},
+           {"HTTPS://a:b@c@hooks.example#FRAGKEY", "hooks.example"}}) {
+    const json i = with("[settings]\nteams_url = " + url + "\n");
+    EXPECT_EQ(i["teams_host"], host) << url;
+    EXPECT_EQ(i.dump().find("KEY"), std::string::npos) << i.dump();
+  }
+  // A reference inside a secret is a part of it: a failure names the key alone.
+  for (const char* key : {"smtp_password", "SMTPパスワード", "teams_url", "smtp_user", "proxy", "mail_from"}) {
+    const json i = with(std::string("[settings]\n") + key + " = ab%(INNERKEY)scd\n");
+    const std::string state = i["config_state"];
+    EXPECT_TRUE(state.starts_with("読み込みに失敗しました（既定値で動作）: [settings] ")) << state;
+    EXPECT_NE(state.find(key), std::string::npos) << state;
+    EXPECT_EQ(state.find("INNERKEY"), std::string::npos) << state;
+  }
+  const json i = with("[settings]\nsmtp_password = %(inner)s\ninner = x%(DEEPKEY)s\n");
+  EXPECT_EQ(i["config_state"].get<std::string>().find("DEEPKEY"), std::string::npos) << i["config_state"];
+  // Other keys still say which reference is missing.
+  EXPECT_NE(with("[settings]\nmail_to = %(nothere)s\n")["config_state"].get<std::string>().find("nothere"), std::string::npos);
+}
+
 TEST_F(Settings, ReferencesThatMultiplyAreRefused) {
   std::string ini = "[settings]\nv0 = xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
   for (int i = 1; i <= 9; ++i) {

@@ -5,16 +5,21 @@ local HTTP server (and through a proxy), PNG captures of a real X display, the i
 and a machine without the component."""
 import base64
 import ctypes
+import datetime
 import email
 import email.policy
+import email.utils
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
 import subprocess
 import threading
+import time
+import urllib.parse
 import zlib
 
 import pytest
@@ -25,6 +30,7 @@ from bridge_driver import BUILD, Bridge, bridge_copy
 from xserver import XServer
 
 PASSWORD = "pa%ss-hunter2"
+MARK = ".feedback_copy"
 PNG_1x1 = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
 
 
@@ -54,6 +60,16 @@ def free_port():
 
 def b64(data):
     return base64.b64encode(data).decode()
+
+
+def assert_dated(msg, domain=None):
+    """Date (RFC 5322, required) within a few minutes of now, and a Message-ID of its own."""
+    sent = email.utils.parsedate_to_datetime(msg["Date"])
+    assert abs((sent - datetime.datetime.now(datetime.timezone.utc)).total_seconds()) < 600, msg["Date"]
+    mid = msg["Message-ID"]
+    assert re.fullmatch(r"<[0-9a-f]{32}\.\d+@[A-Za-z0-9.-]+>", mid), mid
+    if domain:
+        assert mid.endswith("@" + domain + ">"), mid
 
 
 PAYLOAD = {"kind": "不具合", "title": "保存で落ちる", "feature": "保存", "body": "＜事象＞\n落ちます\n",
@@ -140,6 +156,7 @@ def test_smtp_with_starttls_and_login_delivers_the_report_with_its_images(tmp_pa
         msg = email.message_from_bytes(content, policy=email.policy.default)
         assert msg["Subject"] == "[不具合] Pennoak v10.35 保存で落ちる"
         assert msg["From"] == "sender@example.com" and "X-Unsent" not in msg
+        assert_dated(msg, "example.com")
         parts = list(msg.iter_parts())
         assert len(parts) == 3
         assert "【標題　　　　】保存で落ちる" in parts[0].get_content()
@@ -147,7 +164,7 @@ def test_smtp_with_starttls_and_login_delivers_the_report_with_its_images(tmp_pa
         assert parts[1].get_content() == PNG_1x1
         # The local copy holds the text and the images, never the secrets.
         folder = r["folder"]
-        assert sorted(os.listdir(folder)) == ["01_画面1.png", "02_b.jpg", "本文.txt"]
+        assert sorted(os.listdir(folder)) == [MARK, "01_画面1.png", "02_b.jpg", "本文.txt"]
         copy = open(os.path.join(folder, "本文.txt"), "rb").read().decode()
         assert copy.startswith("[不具合] Pennoak v10.35 保存で落ちる\r\n\r\n【対象アプリ名】Pennoak\r\n")
         for secret in (PASSWORD, "reporter", "sender@example.com"):
@@ -181,6 +198,67 @@ def test_smtp_failures_say_why_and_never_show_the_password(tmp_path, certs, case
             c.stop()
 
 
+def test_copies_never_take_the_users_folders_or_the_report_in_hand(tmp_path):
+    """Thirty copies made while the clock said 2099 and a folder of the user's with a name of
+    the same form: the send keeps the user's folder and its own copy (the draft carries the
+    image), and removes only the earliest made of its own copies."""
+    copies = tmp_path / "copies"
+    mine = copies / "20190101_090000_会議メモ"
+    mine.mkdir(parents=True)
+    (mine / "minutes.docx").write_bytes(b"PK minutes")
+    for i in range(30):
+        f = copies / f"20990101_{i:06}_問合せ"
+        f.mkdir()
+        (f / MARK).write_text(f"{i + 1}\n")
+        (f / "本文.txt").write_text("old")
+    exe = app(tmp_path, f"[settings]\nmail_to = a@example.com\nmail_method = eml\nsave_dir = {copies}\n")
+    with run(exe, tmp_path) as b:
+        r = b.call("fb_send", [dict(PAYLOAD, images=PAYLOAD["images"][:1], targets={"mail": True, "teams": False})])
+    assert r["ok"] and r["images"] == 1, r
+    folder = r["folder"]
+    assert sorted(os.listdir(folder)) == [MARK, "01_画面1.png", "問合せ.eml", "本文.txt"]
+    draft = email.message_from_bytes(open(os.path.join(folder, "問合せ.eml"), "rb").read(), policy=email.policy.default)
+    assert [p.get_filename() for p in draft.iter_attachments()] == ["画面1.png"]
+    assert (mine / "minutes.docx").read_bytes() == b"PK minutes"
+    assert not (copies / "20990101_000000_問合せ").exists(), "the earliest made goes"
+    assert len([n for n in os.listdir(copies) if (copies / n / MARK).exists()]) == 30
+
+
+# ---- SMTP without TLS ----
+
+@pytest.mark.parametrize("user,opt_in,delivered", [
+    ("reporter", "", False),              # a password never goes over plain SMTP by default
+    ("reporter", "smtp_plain_login = はい", True),  # unless the administrator says so for a local relay
+    ("", "", True),                       # no login: plain SMTP as ever
+])
+def test_plain_smtp_login_only_when_allowed(tmp_path, user, opt_in, delivered):
+    logins = []
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        logins.append((auth_data.login.decode(), auth_data.password.decode()))
+        return AuthResult(success=True)
+
+    inbox = Inbox()
+    port = free_port()
+    c = Controller(inbox, hostname="127.0.0.1", port=port, authenticator=authenticator, auth_require_tls=False)
+    c.start()
+    try:
+        exe = app(tmp_path, f"[settings]\nmail_method = smtp\nmail_to = a@example.com\nsmtp_server = 127.0.0.1\n"
+                            f"smtp_port = {port}\nsmtp_user = {user}\nsmtp_password = {PASSWORD.replace('%', '%%')}\n"
+                            f"send_teams = no\n{opt_in}\n")
+        with run(exe, tmp_path) as b:
+            r = b.call("fb_send", [PAYLOAD])
+    finally:
+        c.stop()
+    assert r["ok"] is delivered, r
+    assert len(inbox.messages) == (1 if delivered else 0)
+    if not delivered:
+        assert logins == [] and r["mail"]["message"] == (
+            "メールを送れません: 設定: 暗号化なしではパスワードを送りません。smtp_security を starttls か ssl にしてください（feedback.ini）")
+    else:
+        assert logins == ([(user, PASSWORD)] if user else [])
+
+
 def test_draft_file_is_a_message_mail_programs_open(tmp_path):
     exe = app(tmp_path, "[設定]\n宛先 = desk@example.com\n写し = 山田 <cc@example.com>\n差出人 = sender@example.com\nTeamsに送る = いいえ\n")
     with run(exe, tmp_path) as b:
@@ -197,7 +275,8 @@ def test_draft_file_is_a_message_mail_programs_open(tmp_path):
     assert msg["X-Unsent"] == "1" and msg["To"] == "desk@example.com"
     assert msg["Cc"] == "山田 <cc@example.com>"
     assert msg["From"] is None, "the mail program sends from its own account"
-    assert "Date" not in msg and "Message-ID" not in msg
+    assert_dated(msg)
+    assert list(msg.keys())[:5] == ["Subject", "To", "Cc", "Date", "Message-ID"]
     parts = list(msg.iter_parts())
     assert [p.get_filename() for p in parts[1:]] == ["画面1.png", "b.jpg"]
     single = email.message_from_bytes(open(os.path.join(plain["folder"], "問合せ.eml"), "rb").read(), policy=email.policy.default)
@@ -212,6 +291,7 @@ def test_form_checks_come_before_anything_is_written(tmp_path):
         assert b.call("fb_send", [{"title": "x", "body": "y", "targets": {"mail": False, "teams": False}}])["message"] == "送り先が選ばれていません"
         wrong = b.call("fb_send", ["not a record"])
         assert wrong["message"] == "標題を入れてください"
+        assert b.call("fb_send") == {"ok": False, "message": "標題を入れてください"}, "no payload is an empty form"
     assert not (tmp_path / "local").exists()
 
 
@@ -228,6 +308,11 @@ class Hook(http.server.BaseHTTPRequestHandler):
         if type(self).status in (301, 302):
             self.send_header("Location", "http://127.0.0.1:1/elsewhere")
         reply = ("x" * 390 + "ぜんぶ見せない" + "y" * 100).encode() if type(self).status >= 400 else b"1"
+        if "/echo/" in self.path:
+            # A server that quotes what it was sent, in every form it may.
+            path = urllib.parse.urlsplit(self.path).path
+            reply = (f"Invalid webhook {path} ({urllib.parse.quote(self.path, safe='')}) q={urllib.parse.unquote(self.path)} "
+                     f"auth={self.headers.get('Authorization')} last={path.rsplit('/', 1)[1]}").encode()
         self.send_header("Content-Length", str(len(reply)))
         self.end_headers()
         self.wfile.write(reply)
@@ -253,8 +338,10 @@ def test_each_teams_shape_reaches_the_webhook(tmp_path, webhook, fmt, shape):
     with run(exe, tmp_path) as b:
         info = b.call("fb_info")
         assert info["teams_host"] == f"127.0.0.1:{webhook}" and "SECRET" not in json.dumps(info)
-        r = b.call("fb_send", [dict(PAYLOAD, body="<b>太字</b>\n二行目", targets={"teams": True, "mail": False})])
+        r = b.call("fb_send", [dict(PAYLOAD, body="<b>太字</b>\n二行目", screen="画面 v1.0",
+                                    targets={"teams": True, "mail": False})])
     assert r["ok"] and r["teams"] == {"ok": True, "message": f"Teams へ投稿しました（{shape}）"}
+    assert r["subject"] == "[不具合] Pennoak v10.35（画面 v1.0） 保存で落ちる"
     assert "mail" not in r
     path, headers, body = Hook.posts[0]
     assert path == "/hook/SECRET-KEY" and headers["Content-Type"] == "application/json"
@@ -263,15 +350,17 @@ def test_each_teams_shape_reaches_the_webhook(tmp_path, webhook, fmt, shape):
     sent = json.loads(body)
     tail = "<b>太字</b>\n二行目\n\n（画像 2 枚はメールに添付しています）"
     if shape == "text":
-        assert sent == {"text": "[不具合] Pennoak v10.35 保存で落ちる\n\n" + tail}
+        assert sent == {"text": r["subject"] + "\n\n" + tail}
     elif shape == "card":
-        assert sent["@type"] == "MessageCard" and sent["title"] == "[不具合] Pennoak v10.35 保存で落ちる"
+        assert sent["@type"] == "MessageCard" and sent["title"] == r["subject"]
+        assert sent["sections"][0]["facts"][1] == {"name": "アプリ", "value": "Pennoak v10.35（画面 v1.0）"}
         assert sent["sections"][0]["text"] == "&lt;b&gt;太字&lt;/b&gt;<br>二行目<br><br>（画像 2 枚はメールに添付しています）"
         names = [f["name"] for f in sent["sections"][0]["facts"]]
         assert names[:3] == ["種別", "アプリ", "対象機能"] and names[-1] == "日時"
     else:
         content = sent["attachments"][0]["content"]
         assert list(sent) == ["type", "attachments"] and content["version"] == "1.4"
+        assert content["body"][1]["facts"][1] == {"title": "アプリ", "value": "Pennoak v10.35（画面 v1.0）"}
         assert content["body"][2]["text"] == tail.replace("\n", "\n\n")
 
 
@@ -294,6 +383,22 @@ def test_webhook_refusals_show_the_status_and_the_start_of_the_answer(tmp_path, 
     assert "SECRET" not in r["message"]
 
 
+def test_no_piece_of_the_webhook_address_reaches_the_page(tmp_path, webhook):
+    Hook.status = 400
+    url = f"http://hook-user:USERKEY_55@127.0.0.1:{webhook}/bad/echo/HOOKKEY_77aa?sig=QUERYKEY%2F99"
+    exe = app(tmp_path, f"[settings]\nteams_url = {url.replace('%', '%%')}\n")
+    with run(exe, tmp_path) as b:
+        info = b.call("fb_info")
+        r = b.call("fb_send", [dict(PAYLOAD, targets={"teams": True, "mail": False})])
+    assert info["teams_host"] == f"127.0.0.1:{webhook}"
+    assert Hook.posts[0][0] == "/bad/echo/HOOKKEY_77aa?sig=QUERYKEY%2F99", "the post itself goes to the whole address"
+    shown = json.dumps([info, r], ensure_ascii=False)
+    m = r["teams"]["message"]
+    assert m.startswith("Teams へ送れません（HTTP 400）Invalid webhook ") and "auth=" in m, m
+    for piece in ("USERKEY", "HOOKKEY", "QUERYKEY", "hook-user", "/bad/echo", "%2Fbad", "aG9vay11c2Vy"):
+        assert piece not in shown, (piece, m)
+
+
 def test_unreachable_webhook_and_proxy(tmp_path, webhook):
     dead = free_port()
     exe = app(tmp_path, f"[settings]\nteams_url = http://127.0.0.1:{dead}/hook/SECRET-KEY\n")
@@ -309,9 +414,100 @@ def test_unreachable_webhook_and_proxy(tmp_path, webhook):
     assert Hook.posts[-1][0] == "http://hooks.invalid/hook/K"
 
 
+# ---- time limits ----
+
+STALL_S = 3  # the tests' stand-in for the 30 s without progress (PENNOAK_TEST_NET_STALL_S)
+
+
+class Relay:
+    """A TCP relay on 127.0.0.1 to `port`, a slow link: answers pass at once, what the client
+    sends passes at `rate` bytes a second, and after `stall_after` bytes nothing more is read."""
+
+    def __init__(self, port, rate, stall_after=None):
+        self.port, self.rate, self.stall_after = port, rate, stall_after
+        self.forwarded = 0
+        self.closed = threading.Event()
+        self.socks = []
+        self.srv = socket.socket()
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(4)
+        self.listen_port = self.srv.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        try:
+            client, _ = self.srv.accept()
+        except OSError:
+            return
+        up = socket.create_connection(("127.0.0.1", self.port))
+        self.socks += [client, up]
+        threading.Thread(target=self._answers, args=(up, client), daemon=True).start()
+        start = time.monotonic()
+        try:
+            while not self.closed.is_set():
+                if self.stall_after is not None and self.forwarded >= self.stall_after:
+                    self.closed.wait()
+                    return
+                data = client.recv(max(1, self.rate // 20))
+                if not data:
+                    return
+                up.sendall(data)
+                self.forwarded += len(data)
+                ahead = self.forwarded / self.rate - (time.monotonic() - start)
+                if ahead > 0:
+                    time.sleep(ahead)
+        except OSError:
+            pass
+
+    @staticmethod
+    def _answers(a, b):
+        try:
+            while data := a.recv(65536):
+                b.sendall(data)
+        except OSError:
+            pass
+
+    def close(self):
+        self.closed.set()
+        for s in [self.srv] + self.socks:
+            s.close()
+
+
+@pytest.mark.parametrize("stall", [False, True])
+def test_slow_link_sends_and_a_stalled_one_ends_with_a_message(tmp_path, stall):
+    """Two images over a link at 300 KB/s take several stall windows: the mail goes, as data
+    keeps flowing. A link that stops moving ends one window after the stall, saying so."""
+    inbox = Inbox()
+    port = free_port()
+    c = Controller(inbox, hostname="127.0.0.1", port=port)
+    c.start()
+    relay = Relay(port, 300_000, stall_after=200_000 if stall else None)
+    images = [{"name": f"{i}.png", "data": b64(os.urandom(600_000))} for i in (1, 2)]
+    exe = app(tmp_path, f"[settings]\nmail_method = smtp\nmail_to = a@example.com\nsmtp_server = 127.0.0.1\n"
+                        f"smtp_port = {relay.listen_port}\nsend_teams = no\n")
+    try:
+        with run(exe, tmp_path, PENNOAK_TEST_NET_STALL_S=str(STALL_S)) as b:
+            began = time.monotonic()
+            r = b.call("fb_send", [dict(PAYLOAD, images=images)], timeout=120)
+            took = time.monotonic() - began
+    finally:
+        relay.close()
+        c.stop()
+    if not stall:
+        assert r["ok"], r
+        assert took > STALL_S, "the transfer outlasted a window: no cap on the whole send"
+        msg = email.message_from_bytes(inbox.messages[0][2], policy=email.policy.default)
+        assert [len(p.get_content()) for p in msg.iter_attachments()] == [600_000, 600_000]
+    else:
+        assert not r["ok"] and inbox.messages == []
+        m = r["mail"]["message"]
+        assert m.startswith(f"メールを送れません: Timeout was reached: 相手とつながったまま {STALL_S} 秒のあいだ何も進まなかったので打ち切りました（送った量 "), m
+
+
 def test_servers_that_never_answer_end_in_the_time_out(tmp_path):
     """A mail server and a webhook that take the connection and then say nothing: each route
-    gives up after its 30 s time-out with a message, and the copy stays."""
+    gives up once nothing has moved for the stall window, with a message, and the copy stays."""
     silent = [socket.socket(), socket.socket()]
     for s in silent:
         s.bind(("127.0.0.1", 0))
@@ -320,14 +516,15 @@ def test_servers_that_never_answer_end_in_the_time_out(tmp_path):
     exe = app(tmp_path, f"[settings]\nmail_method = smtp\nmail_to = a@example.com\nsmtp_server = 127.0.0.1\n"
                         f"smtp_port = {smtp_port}\nteams_url = http://127.0.0.1:{http_port}/hook/SECRET\n")
     try:
-        with run(exe, tmp_path) as b:
-            r = b.call("fb_send", [dict(PAYLOAD, images=[])], timeout=300)
+        with run(exe, tmp_path, PENNOAK_TEST_NET_STALL_S=str(STALL_S)) as b:
+            r = b.call("fb_send", [dict(PAYLOAD, images=[])], timeout=120)
     finally:
         for s in silent:
             s.close()
     assert r["ok"] is False
-    assert r["mail"]["message"].startswith("メールを送れません: Timeout was reached: "), r["mail"]
-    assert r["teams"]["message"].startswith("Teams へ送れません: Timeout was reached: "), r["teams"]
+    said = f"相手とつながったまま {STALL_S} 秒のあいだ何も進まなかったので打ち切りました"
+    assert r["mail"]["message"].startswith("メールを送れません: Timeout was reached: " + said), r["mail"]
+    assert r["teams"]["message"].startswith("Teams へ送れません: Timeout was reached: " + said), r["teams"]
     assert "SECRET" not in r["message"] and os.path.isdir(r["folder"])
 
 
@@ -363,7 +560,15 @@ def paint_root(display, rgb):
     x.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    d = x.XOpenDisplay(display.encode())
+    # The server resets when the readiness check's connection leaves; a connection asked for
+    # during the reset is refused, so ask until one is taken.
+    d = None
+    end = time.monotonic() + 30
+    while not d and time.monotonic() < end:
+        d = x.XOpenDisplay(display.encode())
+        if not d:
+            time.sleep(0.1)
+    assert d, f"{display} takes no connection"
     root = x.XDefaultRootWindow(d)
     x.XSetWindowBackground(d, root, rgb)
     x.XClearWindow(d, root)

@@ -1,7 +1,7 @@
 // The OCR correction dictionary: the file as someone edited it, and applying its pairs.
 #include <cstdint>
 
-#include "bridge/ocr_fix.h"
+#include "ocr_text/ocr_fix.h"
 #include "fuzz/fuzz_input.h"
 
 namespace b = pennoak::bridge;

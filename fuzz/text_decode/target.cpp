@@ -1,7 +1,7 @@
 // Text sniffing and the decoders behind it (code page 932, UTF-16, UTF-8 repair).
 #include <cstdint>
 
-#include "bridge/sniff.h"
+#include "common/sniff.h"
 #include "common/text.h"
 #include "fuzz/fuzz_input.h"
 

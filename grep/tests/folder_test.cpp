@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +16,7 @@
 #include "grep/grep.h"
 #include "grep/progress_state.h"
 #include "grep/store.h"
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::grep {
 namespace {
@@ -70,6 +71,104 @@ json search(const std::string& folder, const std::string& pattern, GrepOptions o
 std::vector<std::string> skipped(const json& r) { return r["skipped"].get<std::vector<std::string>>(); }
 
 class Folder : public Here {};
+
+// Files that make a backtracking engine run for minutes: each is skipped with a reason, and
+// the other files are still searched.
+TEST_F(Folder, ARunawayExpressionSkipsItsFileOnly) {
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += "aaaaaaaaaaaaaaaaaaaab\n";
+  const struct {
+    std::string text, pattern, skip;
+    std::size_t hits;  // in z.md
+  } cases[] = {
+      {std::string(1'000'000, 'a'), "a.*a.*b", "hostile.md（正規表現の照合に時間がかかりすぎる）", 1},
+      {lines, "(a+)+$", "hostile.md（正規表現の照合に時間がかかりすぎる）", 0},
+  };
+  for (const auto& c : cases) {
+    docs_.write("hostile.md", c.text);
+    docs_.write("z.md", "aab\n");
+    GrepOptions o;
+    o.regex = true;
+    o.match_seconds = 0.3;
+    const json r = search(docs_.path(), c.pattern, o);
+    ASSERT_EQ(skipped(r).size(), 1u) << c.pattern << r.dump();
+    EXPECT_TRUE(skipped(r)[0].starts_with(c.skip)) << skipped(r)[0];
+    EXPECT_EQ(r["hits"].size(), c.hits) << c.pattern;
+  }
+}
+
+// A stop reaches a match that runs inside one file.
+TEST_F(Folder, StopEndsAMatchInsideAFile) {
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "aaaaaaaaaaaaaaaaaaaab\n";
+  docs_.write("hostile.md", lines);
+  GrepOptions o;
+  o.regex = true;
+  o.match_seconds = 600;
+  json r;
+  std::thread t([&] { r = search(docs_.path(), "(a+)+$", o); });
+  while (!grep_progress_snapshot().running) std::this_thread::yield();
+  EXPECT_TRUE(grep_cancel());
+  t.join();
+  EXPECT_TRUE(r["stopped"].get<bool>()) << r.dump();
+  EXPECT_TRUE(skipped(r).empty()) << r.dump();
+}
+
+// The search run by an ordinary user, for what only root could read anyway.
+json search_as_user(const std::string& folder, const std::string& pattern) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const std::string out = grep_folder(folder, pattern, {}).dump();
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) ::_exit(3);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return json::parse(got);
+}
+
+TEST_F(Folder, UnreadableFoldersAndFilesSaySo) {
+  ASSERT_EQ(::chmod(docs_.path().c_str(), 0755), 0);
+  docs_.write("ok.md", "find\n");
+  docs_.write("shut/a.md", "find\n");
+  for (const char* n : {"no.md", "no.png", "no.pdf", "no.xlsx"}) {
+    docs_.write(n, "find\n");
+    ASSERT_EQ(::chmod((docs_.path() + "/" + n).c_str(), 0), 0);
+  }
+  ASSERT_EQ(::chmod((docs_.path() + "/ok.md").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((docs_.path() + "/shut").c_str(), 0), 0);
+  const json r = search_as_user(docs_.path(), "find");
+  EXPECT_EQ(skipped(r), (std::vector<std::string>{"shut/（フォルダを開けない: 権限がない）",
+                                                  "no.md（ファイルを読めない: 権限がない）",
+                                                  "no.pdf（ファイルを読めない: 権限がない）",
+                                                  "no.png（ファイルを読めない: 権限がない）",
+                                                  "no.xlsx（ファイルを読めない: 権限がない）"}))
+      << r.dump();
+  EXPECT_EQ(r["files"], 1);
+  ASSERT_EQ(::chmod((docs_.path() + "/shut").c_str(), 0700), 0);
+}
+
+// A hit in a file whose name is not UTF-8 carries a path that opens that very file.
+TEST_F(Folder, ANameThatIsNotUtf8TravelsAsAFileUrl) {
+  docs_.write("caf\xE9.md", "find\n");
+  const json r = search(docs_.path(), "find");
+  ASSERT_EQ(r["hits"].size(), 1u);
+  EXPECT_EQ(r["hits"][0]["path"], "file://" + docs_.path() + "/caf%E9.md");
+  EXPECT_EQ(r["hits"][0]["name"], "caf\xEF\xBF\xBD.md");
+}
 
 TEST_F(Folder, TextHitsAndTheirFields) {
   docs_.write("a.md", "first\n\xF0\x9F\x98\x80 find me\r\nno\nfind\n");
@@ -129,7 +228,7 @@ TEST_F(Folder, RunawayRegexSkipsTheFileAndGoesOn) {
   o.regex = true;
   const json r = search(docs_.path(), "(a+)+$", o);
   ASSERT_EQ(skipped(r).size(), 1u) << r.dump();
-  EXPECT_TRUE(skipped(r)[0].starts_with("a.txt（正規表現の照合を打ち切った: ")) << skipped(r)[0];
+  EXPECT_EQ(skipped(r)[0], "a.txt（正規表現の照合に時間がかかりすぎる）");
   ASSERT_EQ(r["hits"].size(), 1u);
   EXPECT_EQ(r["hits"][0]["rel"], "b.txt");
 }
@@ -173,11 +272,29 @@ TEST_F(Folder, EstimateAndLearning) {
   spent.files[static_cast<int>(Kind::img_new)] = 3;
   grep_speed_save(spent);
   const SpeedTable t = grep_speed_load();
-  EXPECT_DOUBLE_EQ(t[static_cast<int>(Kind::img_new)], 6.0);
+  EXPECT_DOUBLE_EQ(t[static_cast<int>(Kind::img_new)], 4.923077);  // (4.0 × 10 + 24) / 13
   EXPECT_DOUBLE_EQ(t[static_cast<int>(Kind::pdf)], 0.4);
   EXPECT_EQ(files::read_file(here("grep_speed.json")),
-            "{\n \"text\": 0.01,\n \"book\": 0.4,\n \"pdf\": 0.4,\n \"img_new\": 6.0,\n \"img_cached\": 0.01\n}\n");
+            "{\n \"text\": 0.01,\n \"book\": 0.4,\n \"pdf\": 0.4,\n \"img_new\": 4.923077,\n \"img_cached\": 0.01,\n"
+            " \"files\": {\n  \"text\": 10,\n  \"book\": 10,\n  \"pdf\": 10,\n  \"img_new\": 13,\n  \"img_cached\": 10\n }\n}\n");
   EXPECT_FALSE(files::exists(here("grep_speed.json.new")));
+}
+
+// One search of one slow file hardly moves the table; a search of many files teaches it.
+TEST_F(Folder, EstimateStaysNearTheRealTime) {
+  const int text = static_cast<int>(Kind::text);
+  Spent slow;
+  slow.seconds[text] = 23;
+  slow.files[text] = 1;
+  grep_speed_save(slow);
+  EXPECT_LE(grep_speed_load()[text] * 50000, 50000 * 0.01 * 2);
+  Spent many;
+  many.seconds[text] = 5.5;
+  many.files[text] = 50000;
+  grep_speed_save(many);
+  const double estimate = grep_speed_load()[text] * 50000;
+  EXPECT_GT(estimate, 5.5 / 2);
+  EXPECT_LT(estimate, 5.5 * 2);
 }
 
 TEST_F(Folder, SpeedFileMembersAreCheckedOneByOne) {
@@ -382,7 +499,7 @@ TEST_F(Cache, OpeningAHitShowsTheCorrectedTextWithTheNote) {
   GrepOcr o("", [this] { return &ocr_; });
   const json docs = grep_ocr_payloads(a, o);
   const std::string t = docs[0]["text"];
-  EXPECT_TRUE(t.starts_with("> この画像（scan.png・PNG）を Windows の文字認識（OCR）で読み取ったものです。\n")) << t;
+  EXPECT_TRUE(t.starts_with("> この画像（scan.png・PNG）を Tesseract の文字認識（OCR）で読み取ったものです。\n")) << t;
   EXPECT_NE(t.find("> Grep から開いたため、誤読辞書（ocr_fix.csv）を当ててあります。\n"), std::string::npos);
   EXPECT_TRUE(t.ends_with("御請求書 scan.png\nfind me\n")) << t;
   EXPECT_TRUE(read_json_object(here("grep_ocr_cache.json")).contains(a));

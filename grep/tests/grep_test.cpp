@@ -15,7 +15,7 @@
 #include "common/test_support/test_support.h"
 #include "grep/grep.h"
 #include "grep/store.h"
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::grep {
 namespace {
@@ -109,7 +109,7 @@ TEST(Patterns, Errors) {
 TEST(Patterns, RunawayRegexIsStoppedNotHung) {
   Pattern p("(a+)+$", false, true);
   Matcher m(p);
-  EXPECT_THROW(m.line_matches(std::string(40, 'a') + "b"), Refusal);
+  EXPECT_THROW(m.line_matches(std::string(40, 'a') + "b"), MatchTooSlow);
 }
 
 std::string lines(const std::string& pattern, bool regex, const std::string& text) {

@@ -193,3 +193,14 @@ def test_a_stopped_search_returns_what_it_found(tmp_path):
     # What was read before the stop is kept for next time.
     cache = open(os.path.join(os.path.dirname(exe), "grep_ocr_cache.json"), encoding="utf-8").read()
     assert "img00.png" in cache
+
+
+def test_a_negative_zero_cell_reads_as_zero(app, tmp_path):
+    import openpyxl
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = -0.0
+    wb.active["A2"] = "-0 as text"
+    wb.save(str(tmp_path / "zero.xlsx"))
+    with Bridge(app) as br:
+        r = br.call("grep", [str(tmp_path), "0", {"case": True}])
+        assert [(h["cell"], h["text"]) for h in r["hits"]] == [("Sheet!A1", "0"), ("Sheet!A2", "-0 as text")]

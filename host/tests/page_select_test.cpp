@@ -41,7 +41,7 @@ TEST(ChooseViewer, EqualVersionsBesideWins) {
   d.built_in({"pennoak_page_v27.0.html"});
   const Viewer v = choose_viewer(d.here.path(), d.bundle.path());
   EXPECT_EQ(v.path, d.here.path() + "/pennoak_page_v27.html");
-  EXPECT_EQ(v.note, "exe の隣にある版（同梱版 pennoak_page_v27.0.html より新しいか同じ）");
+  EXPECT_EQ(v.note, "実行ファイルの隣にある版（同梱版 pennoak_page_v27.0.html より新しいか同じ）");
   EXPECT_TRUE(v.unused.empty());
 }
 
@@ -51,7 +51,7 @@ TEST(ChooseViewer, NewerBuiltInWinsAndBesideFilesAreLosers) {
   d.built_in({"pennoak_page_v27.html"});
   const Viewer v = choose_viewer(d.here.path(), d.bundle.path());
   EXPECT_EQ(v.path, d.bundle.path() + "/pennoak_page_v27.html");
-  EXPECT_EQ(v.note, "exe に内蔵された版（隣にある pennoak_page_v26.html は版番号が古いため使いません）");
+  EXPECT_EQ(v.note, "同梱の版（隣にある pennoak_page_v26.html は版番号が古いため使いません）");
   EXPECT_EQ(v.unused, (std::vector<std::string>{"pennoak_page_v26.html", "pennoak_page_v9.html"}));
   EXPECT_EQ(viewer_label(v.path), "画面 v27.0");
 }
@@ -61,7 +61,7 @@ TEST(ChooseViewer, NumericNotAlphabetical) {
   d.beside({"pennoak_page_v9.html", "pennoak_page_v10.html"});
   const Viewer v = choose_viewer(d.here.path(), d.here.path());  // BUNDLE is HERE
   EXPECT_EQ(v.path, d.here.path() + "/pennoak_page_v10.html");
-  EXPECT_EQ(v.note, "exe の隣にある版");
+  EXPECT_EQ(v.note, "実行ファイルの隣にある版");
   EXPECT_EQ(v.unused, (std::vector<std::string>{"pennoak_page_v9.html"}));
 }
 
@@ -69,7 +69,7 @@ TEST(ChooseViewer, OnlyBuiltInAndNone) {
   Dirs d;
   d.built_in({"pennoak_page_v3_2.html"});
   Viewer v = choose_viewer(d.here.path(), d.bundle.path());
-  EXPECT_EQ(v.note, "exe に内蔵された版");
+  EXPECT_EQ(v.note, "同梱の版");
   EXPECT_EQ(viewer_label(v.path), "画面 v3.2");
 
   Dirs none;

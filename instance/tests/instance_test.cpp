@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -301,6 +303,24 @@ TEST_F(PrivateRuntime, SingleInstanceLockIsHeldByTheFirstProcess) {
   // Another process trying the same lock file without waiting is refused.
   const std::string cmd = "flock -n '" + *pi::runtime_dir() + "/single_instance.lock' true";
   EXPECT_NE(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(PrivateRuntime, StartLockLetsOneLaunchAskAtATimeAndNeverHoldsForever) {
+  auto first = std::make_unique<pi::StartLock>();
+  ASSERT_TRUE(first->held());
+  // Held elsewhere past the wait: the launch goes on without it.
+  EXPECT_FALSE(pi::StartLock(20).held());
+  // A launch waiting when the holder lets go gets it then.
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = pi::StartLock(60000).held(); });
+  first->release();
+  waiter.join();
+  EXPECT_TRUE(got);
+  // A holder that ends (its descriptor closed) frees it too.
+  first = std::make_unique<pi::StartLock>();
+  ASSERT_TRUE(first->held());
+  first.reset();
+  EXPECT_TRUE(pi::StartLock(0).held());
 }
 
 TEST_F(PrivateRuntime, RuntimeFolderIsPrivate) {

@@ -52,5 +52,24 @@ TEST(Adapter, BadImages) {
   EXPECT_THROW(ocr().image_to_text(fixture("missing.png")), Refusal);
 }
 
+// A picture whose header gives 24000 × 24000 pixels is refused before anything is decoded
+// (a whole white one would take gigabytes).
+TEST(Adapter, HugePictureRefusedFromItsHeader) {
+  const std::string path = files::join(files::make_temp_dir("pennoak_test_"), "huge.png");
+  // The header, a few rows short of one line, and the end: read whole it would be a white picture.
+  const std::string png(
+      "\x89\x50\x4E\x47\x0D\x0A\x1A\x0A\x00\x00\x00\x0D\x49\x48\x44\x52\x00\x00\x5D\xC0\x00\x00\x5D\xC0\x08\x00\x00"
+      "\x00\x00\x86\x9F\x2B\x8F\x00\x00\x00\x0C\x49\x44\x41\x54\x78\x9C\x63\x60\xA0\x0C\x00\x00\x00\x40\x00\x01"
+      "\xB7\x34\x7C\xEF\x00\x00\x00\x00\x49\x45\x4E\x44\xAE\x42\x60\x82",
+      69);
+  files::write_file(path, png);
+  try {
+    ocr().image_to_text(path);
+    ADD_FAILURE() << "read";
+  } catch (const Refusal& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("画像が大きすぎます（24000 × 24000 ピクセル")) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace pennoak::ocr_win

@@ -51,8 +51,9 @@ def test_machines_without_models(tmp_path):
     assert r.stdout.startswith("状態: 使えません: Tesseract の言語データのフォルダがありません")
 
 
-def test_huge_blank_image_ends_without_text(tmp_path):
-    # 20,000 × 20,000 one-bit pixels, written directly: a few kilobytes on disk.
+def test_huge_blank_image_is_refused_before_decoding(tmp_path):
+    # 20,000 × 20,000 one-bit pixels, written directly: a few kilobytes on disk, hundreds of
+    # megabytes once decoded and greyed.
     side = 20000
     row = b"\x00" + b"\xff" * (side // 8)
     z = zlib.compressobj(9)
@@ -65,6 +66,5 @@ def test_huge_blank_image_ends_without_text(tmp_path):
     png.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 1, 0, 0, 0, 0)) +
                     chunk(b"IDAT", data) + chunk(b"IEND", b""))
     r = run(str(png))
-    assert r.returncode == 0
-    # Without a mostly-Latin line the English engine has nothing to read.
-    assert r.stdout.splitlines()[1:] == ["", "使った読み方: 拡大 1 倍・1 本に切り分け・英語エンジンなし"]
+    assert r.returncode == 1
+    assert "画像が大きすぎます（20000 × 20000 ピクセル。読めるのは 4000 万ピクセルまでです）" in r.stdout + r.stderr

@@ -37,21 +37,19 @@ def test_window_hand_over_and_close_guard(env, tmp_path, request):
         screenshot(env, "window_smoke_handed_over.png")
         assert first.poll() is None
 
-        # Type into the editor, then ask the window to close: it asks and stays.
+        # Type into the editor, then ask the window to close: it asks and stays. The window
+        # traces each change of its unsaved list: the close is asked once the edit is known.
         x = X(env["DISPLAY"])
-        x.move(400, 400)
+        x.move(400, 400)  # over the window: keys go there when the focus follows the pointer
+        wait_for(lambda: x.focused() in (window, X.POINTER_ROOT), "the window to hold the focus")
         x.key("x")
-        # The poll after the one that may have been under way reports the unsaved tab.
-        typed = float(alive_lines(env)[3])
-        wait_for(lambda: page_time(env) > typed and page_time(env), "a poll after typing")
-        polled = page_time(env)
-        wait_for(lambda: page_time(env) > polled, "the next poll")
+        wait_for(lambda: unsaved_traced(env, "b.md"), "the edit to reach the window")
         before = set(x.shown_windows())
         x.ask_close(window)
         question = wait_for(lambda: set(x.shown_windows()) - before or first.poll() is not None, "the question")
         assert first.poll() is None, "closing with an unsaved tab must ask first"
         screenshot(env, "window_smoke_close_question.png")
-        x.key("Return")  # the question's default is no
+        x.key("Return")  # the question's default is no; it is modal, so keys sent to the window reach it
         wait_for(lambda: not set(x.shown_windows()) & question, "the question to go")
         assert first.poll() is None
         assert alive_lines(env), "answering no keeps the heartbeat"
@@ -61,9 +59,16 @@ def test_window_hand_over_and_close_guard(env, tmp_path, request):
         first.wait(10)
 
 
-def page_time(env):
-    lines = alive_lines(env)
-    return float(lines[3]) if lines and len(lines) == 4 else 0.0
+def unsaved_traced(env, name):
+    """True once the window traced an unsaved list holding `name` (PENNOAK_TRACE_EVENTS)."""
+    with open(os.path.join(env["HOME"], "pennoak.err"), encoding="utf-8", errors="replace") as f:
+        for line in f:
+            parts = line.rstrip("\n").split(maxsplit=2)
+            if len(parts) == 3 and parts[0] == "event":
+                fields = parts[2].split("\t")
+                if fields[0] == "未保存タブ" and name in fields[1:]:
+                    return True
+    return False
 
 
 def test_title_shows_a_name_that_is_not_utf8_with_replacement_characters(env, tmp_path):

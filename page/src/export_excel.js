@@ -1,6 +1,6 @@
 // Excel export: the tab's tables go to a workbook in one of three kinds. The host asks its own
 // questions (backup, difference sheet); the page chooses the kind and shows what came back.
-import { ask } from './features.js';
+import { ask } from './command_helpers.js';
 
 const KINDS = [
   { value: 'add', label: 'シートとして足す', what: '表を新しいシートにします。Excel から開いたタブなら元のブックに、そうでなければ新しいブックに書き出します。' },

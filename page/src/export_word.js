@@ -2,7 +2,7 @@
 // user sees. Diagrams travel as PNG pictures; one that cannot be turned into a picture keeps
 // its source in data-code, and the host writes it as a code block instead.
 import { renderMarkdown } from './preview.js';
-import { baseName } from './features.js';
+import { baseName } from './command_helpers.js';
 
 export async function exportWord(ctx) {
   const d = ctx.active();

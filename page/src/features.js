@@ -1,12 +1,10 @@
-// The commands beyond plain editing: Word and Excel export, the OCR dictionary, and the
-// side-by-side look of OCR tabs. main.js hands over what they need in one context object.
+// The commands beyond plain editing: Word and Excel export, the OCR dictionary, the folder
+// search, and the side-by-side look of OCR tabs. main.js hands over what they need in one
+// context object; each command's code is loaded on its first use.
 import css from './features.css';
-import { exportWord } from './export_word.js';
-import { exportExcel } from './export_excel.js';
-import { openOcrFix } from './ocr_fix.js';
 import { arrangeOcrPreview } from './ocr_view.js';
 import { $ } from './dom.js';
-import { openGrep } from './grep_panel.js';
+import { part } from './lazy.js';
 
 // ctx: api, call, modal, toast, showError, openPayloads, active() (the tab record with its text
 // taken from the editor), selection(), replaceText(text), freshPreview() (the preview element,
@@ -15,11 +13,21 @@ export function setupFeatures(ctx) {
   const style = document.createElement('style');
   style.textContent = css;
   document.head.appendChild(style);
-  bind('btn-word', () => exportWord(ctx));
-  bind('btn-excel', () => exportExcel(ctx));
-  bind('btn-ocr-fix', () => openOcrFix(ctx));
+  const use = (name, run) => async () => {
+    let got;
+    try {
+      got = await part(name);
+    } catch (e) {
+      ctx.showError(e.message);
+      return;
+    }
+    await run(got);
+  };
+  bind('btn-word', use('exports', (p) => p.exportWord(ctx)));
+  bind('btn-excel', use('exports', (p) => p.exportExcel(ctx)));
+  bind('btn-ocr-fix', use('ocr', (p) => p.openOcrFix(ctx)));
   const grep = $('btn-grep');
-  if (grep) { grep.disabled = false; grep.onclick = () => openGrep(ctx); }
+  if (grep) { grep.disabled = false; grep.onclick = use('grep', (p) => p.openGrep(ctx)); }
 }
 
 export function afterPreview(root, doc) {
@@ -41,21 +49,3 @@ function bind(id, run) {
     }
   };
 }
-
-// A bridge call whose result the caller shows itself; error records and failed calls are
-// shown here and give undefined.
-export async function ask(ctx, op, ...args) {
-  try {
-    const r = await ctx.api[op](...args);
-    if (r && typeof r === 'object' && !Array.isArray(r) && typeof r.error === 'string' && Object.keys(r).length === 1) {
-      ctx.showError(r.error);
-      return undefined;
-    }
-    return r;
-  } catch (e) {
-    ctx.showError(e && e.message ? e.message : String(e));
-    return undefined;
-  }
-}
-
-export const baseName = (name) => (name || '').replace(/\.[^./\\]+$/, '');

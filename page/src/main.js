@@ -1,17 +1,29 @@
 // The editor page: tabs over one CodeMirror editor, a live preview, and every file action
 // through window.pennoak.api (each call a promise).
-import { EditorState } from '@codemirror/state';
+import * as cmState from '@codemirror/state';
+import * as cmView from '@codemirror/view';
+import * as cmLanguage from '@codemirror/language';
+import * as lezerCommon from '@lezer/common';
+import * as lezerHighlight from '@lezer/highlight';
+import { EditorState, Compartment } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers, highlightActiveLine, highlightActiveLineGutter, drawSelection, dropCursor, rectangularSelection } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { search, searchKeymap, highlightSelectionMatches } from '@codemirror/search';
-import { markdown } from '@codemirror/lang-markdown';
 import { syntaxHighlighting, defaultHighlightStyle, bracketMatching } from '@codemirror/language';
-import { renderMarkdown, drawDiagrams } from './preview.js';
+import { watchKeyLatency } from './key_latency.js';
 import { recent, remember, forget, folderOf, extOf } from './recent.js';
 import { setupFeatures, afterPreview } from './features.js';
 import { $ } from './dom.js';
-import { openHelp } from './help.js';
-import './feedback.js';
+import { part, definePart } from './lazy.js';
+
+// The editor's own modules, for the part that brings its Markdown language after the first
+// drawing: one copy of each, or their extensions would not mix.
+definePart('codemirror', {
+  '@codemirror/state': cmState, '@codemirror/view': cmView, '@codemirror/language': cmLanguage,
+  '@lezer/common': lezerCommon, '@lezer/highlight': lezerHighlight,
+});
+import { setupDiskWatch, checkDisk, showBar, resolveSaveConflict } from './disk_watch.js';
+import { setupRecovery, offerRecovery, noteEdit, noteClean } from './recovery.js';
 
 const api = window.pennoak && window.pennoak.api;
 const POLL_MS = 800;
@@ -93,16 +105,41 @@ function lineBreakOf(text) {
   return text.indexOf('\r') >= 0 && text.indexOf('\n') < 0 ? '\r' : null;
 }
 
+// The editor's Markdown colouring parses a block's inline text whole on every change: a
+// workbook's table is one block of 50,000 lines (half a second a key), so a document larger
+// than this is edited without it.
+const COLOURING_LIMIT = 1000000;
+const NO_LANGUAGE = [];
+
+// Markdown in the editor (highlighting, list continuation) arrives with its part, after the
+// first drawing; until then the text is plain.
+const language = new Compartment();
+let markdownSupport = null;
+
+function languageFor(length) {
+  return length > COLOURING_LIMIT ? NO_LANGUAGE : (markdownSupport || NO_LANGUAGE);
+}
+
+function useLanguage(support) {
+  markdownSupport = support;
+  if (!view) return;
+  const want = languageFor(view.state.doc.length);
+  if (language.get(view.state) !== want) view.dispatch({ effects: language.reconfigure(want) });
+}
+
 function editorExtensions(text = '') {
   const sep = lineBreakOf(text);
   return [
     ...(sep ? [EditorState.lineSeparator.of(sep)] : []),
     lineNumbers(), highlightActiveLineGutter(), highlightActiveLine(), drawSelection(), dropCursor(),
     rectangularSelection(), history(), bracketMatching(), highlightSelectionMatches(), search({ top: true }),
-    markdown(), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
+    language.of(languageFor(text.length)), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,
     keymap.of([...searchKeymap, ...historyKeymap, indentWithTab, ...defaultKeymap]),
     EditorView.updateListener.of((u) => {
-      if (u.docChanged) changed();
+      if (u.docChanged) {
+        previewChanges = previewChanges ? previewChanges.compose(u.changes) : u.changes;
+        changed();
+      }
       if (u.selectionSet || u.docChanged) showPosition();
     }),
     EditorView.domEventHandlers({ drop: onEditorDrop, dragover: (e) => { if (hasFiles(e)) e.preventDefault(); } }),
@@ -118,8 +155,12 @@ function newDoc(payload) {
     source: payload.source,
     excel: payload.excel,
     text: payload.text || '',
-    saved: payload.text || '',
-    dirty: false,
+    // A restored copy stands against the file's content (`saved`) and its record (`disk`).
+    saved: typeof payload.saved === 'string' ? payload.saved : payload.text || '',
+    dirty: typeof payload.saved === 'string' && payload.saved !== (payload.text || ''),
+    disk: payload.disk || null,
+    keepKey: payload.keepKey,
+    gone: !!payload.gone,
     state: EditorState.create({ doc: payload.text || '', extensions: editorExtensions(payload.text || '') }),
     scroll: 0,
   };
@@ -161,12 +202,31 @@ function activate(i, force = false) {
   const d = current();
   if (d) {
     view.setState(d.state);
+    previewChanges = null;  // they were the other tab's
+    if (markdownSupport) useLanguage(markdownSupport);
     requestAnimationFrame(() => { view.scrollDOM.scrollTop = d.scroll; });
   }
   renderTabs();
   schedulePreview(0);
   showPosition();
+  showBar();
+  checkDisk();
 }
+
+// A tab's file changed on disk and the tab had no edits: its new content, with the cursor and
+// scroll place kept as far as the new text allows.
+function refreshDoc(d, payload) {
+  const i = docs().indexOf(d);
+  if (i < 0) return;
+  if (i === active) captureActive();
+  const fresh = Object.assign(newDoc(payload), { id: d.id, scroll: d.scroll, keepKey: d.keepKey });
+  const head = Math.min(d.state.selection.main.head, fresh.state.doc.length);
+  fresh.state = fresh.state.update({ selection: { anchor: head } }).state;
+  docs()[i] = fresh;
+  if (i === active) { active = -1; activate(i); } else renderTabs();
+}
+
+const textOf = (d) => { if (d === current()) captureActive(); return d.text; };
 
 async function closeTab(i) {
   const d = docs()[i];
@@ -177,6 +237,7 @@ async function closeTab(i) {
       { label: 'キャンセル', value: false }, { label: '保存せずに閉じる', value: true, primary: true }]);
     if (!ok) return;
   }
+  noteClean(d);
   docs().splice(i, 1);
   if (active >= docs().length) active = docs().length - 1;
   else if (i < active) active -= 1;
@@ -189,11 +250,14 @@ async function closeTab(i) {
 function changed() {
   const d = current();
   if (!d) return;
-  const dirty = view.state.sliceDoc() !== d.saved;
+  // Most keys change the length: the whole text is compared only when it may be the saved one.
+  const { doc, lineBreak } = view.state;
+  const dirty = doc.length + (doc.lines - 1) * (lineBreak.length - 1) !== d.saved.length || view.state.sliceDoc() !== d.saved;
   if (dirty !== d.dirty) {
     d.dirty = dirty;
     renderTabs();
   }
+  if (dirty) noteEdit(d); else noteClean(d);
   schedulePreview();
 }
 
@@ -202,10 +266,10 @@ function renderTabs() {
   bar.textContent = '';
   docs().forEach((d, i) => {
     const t = document.createElement('div');
-    t.className = 'tab' + (i === active ? ' active' : '') + (d.dirty ? ' dirty' : '');
+    t.className = 'tab' + (i === active ? ' active' : '') + (d.dirty ? ' dirty' : '') + (d.gone ? ' gone' : '');
     t.setAttribute('role', 'tab');
     t.setAttribute('aria-selected', i === active ? 'true' : 'false');
-    t.title = d.path || (d.source ? `${d.source} から` : '未保存の新しい文書');
+    t.title = (d.gone ? '見つからないファイル: ' : '') + (d.path || (d.source ? `${d.source} から` : '未保存の新しい文書'));
     const label = document.createElement('span');
     label.className = 'tab-name';
     label.textContent = d.name;
@@ -245,17 +309,20 @@ function goToLine(n) {
   view.focus();
 }
 
+// Each tab's dirty mark is kept by every change: the text itself is not needed (taking a
+// 6 MB document's text on every poll held keys back).
 function unsavedNames() {
-  captureActive();
   return docs().filter((d) => d.dirty).map((d) => d.name);
 }
 
 // --- Preview --------------------------------------------------------------------------------
 
 let previewTimer = 0;
+// The preview waits for the page's first drawing: the editor and the tabs come first.
+let firstDrawn = false;
 function schedulePreview(delay = 180) {
   clearTimeout(previewTimer);
-  previewTimer = setTimeout(renderPreview, delay);
+  if (firstDrawn) previewTimer = setTimeout(renderPreview, delay);
 }
 
 const imageCache = new Map();  // absolute path -> data URL
@@ -308,20 +375,27 @@ async function fillImages(root, doc) {
   }
 }
 
-let renderSerial = 0;
-async function renderPreview() {
-  const mine = ++renderSerial;
+// The preview follows the editor in slices that leave typing alone; the promise resolves
+// when it has caught up.
+let live = null;
+let previewChanges = null;  // the editor's changes since the preview last took its text
+async function renderPreview(all = false) {
   const d = current();
-  const out = $('preview');
-  if (!d) { out.textContent = ''; return; }
-  const text = view ? view.state.sliceDoc() : d.text;
-  const holder = document.createElement('div');
-  holder.innerHTML = renderMarkdown(text);
-  await fillImages(holder, d);
-  if (mine !== renderSerial) return;
-  out.replaceChildren(...holder.childNodes);
-  afterPreview(out, d);
-  await drawDiagrams(out);
+  if (!live) {
+    // The renderer is a part of its own, loaded after the first drawing.
+    let LivePreview;
+    try {
+      ({ LivePreview } = await part('preview'));
+    } catch (e) {
+      if (d) $('preview').textContent = e.message;
+      return;
+    }
+    if (!live) live = new LivePreview($('preview'), { images: fillImages, after: afterPreview, scroller: $('preview-pane') });
+  }
+  const changes = previewChanges;
+  previewChanges = null;
+  if (!d) { live.clear(); return; }
+  await live.show(d, view ? view.state.doc : d.text, changes, all);
 }
 
 // Links in the preview: anchors scroll, local files open as tabs or with their program;
@@ -372,14 +446,23 @@ async function save(as = false) {
   if (!d) return;
   captureActive();
   const text = d.text;
-  const res = d.path && !as ? await call('save', d.path, text, d.encoding) : await call('save_as', d.name, text);
+  const saveHere = (expect) => call('save', d.path, text, d.encoding, expect);
+  // A file gone before this tab knew its record (a restored copy) is written back only when asked.
+  let res = d.path && !as && d.gone && !d.disk ? { conflict: 'gone' }
+    : d.path && !as ? await saveHere(d.disk || null) : await call('save_as', d.name, text);
+  if (res && res.conflict) res = await resolveSaveConflict(d, res, saveHere);
   if (!res || !res.ok) return;
+  d.disk = res.disk || null;
+  d.conflict = null;
+  d.gone = false;
+  showBar();
   if (res.path) d.path = res.path;
   if (res.name) d.name = res.name;
   if (res.encoding) d.encoding = res.encoding;
   d.saved = text;
   d.source = undefined;
   d.dirty = view.state.sliceDoc() !== text;
+  if (!d.dirty) noteClean(d);
   remember(d.path);
   renderTabs();
 }
@@ -398,6 +481,7 @@ async function reload() {
   if (!res || res.error) return;
   const i = docs().indexOf(d);
   if (i < 0) return;
+  noteClean(d);
   docs()[i] = Object.assign(newDoc(res), { id: d.id });
   activate(i, true);
   toast('読み直しました', 'ok');
@@ -418,7 +502,7 @@ async function exportHtml() {
   const d = current();
   if (!d) return;
   clearTimeout(previewTimer);
-  await renderPreview();
+  await renderPreview(true);
   const css = [...document.querySelectorAll('style')].map((s) => s.textContent).join('\n');
   const title = d.name.replace(/\.[^.]+$/, '');
   const html = `<!DOCTYPE html>\n<html lang="ja">\n<head>\n<meta charset="utf-8">\n<meta name="viewport" content="width=device-width, initial-scale=1">\n<title>${escapeHtml(title)}</title>\n<style>\n${css}\nbody{overflow:auto;height:auto;display:block}\n</style>\n</head>\n<body class="export">\n<article class="markdown-body">\n${$('preview').innerHTML}\n</article>\n</body>\n</html>\n`;
@@ -431,7 +515,7 @@ function newTab() {
   openPayloads({ name: `無題${n}.md`, path: null, text: '', encoding: 'utf-8' }, false);
 }
 
-const help = () => openHelp({ api, toast, showError });
+const help = () => part('help').then((h) => h.openHelp({ api, toast, showError }), (e) => showError(e.message));
 
 // --- Recent menu ---------------------------------------------------------------------------
 
@@ -577,7 +661,7 @@ function bindUi() {
     active: () => { captureActive(); return current(); },
     selection: () => (view ? view.state.sliceDoc(view.state.selection.main.from, view.state.selection.main.to) : ''),
     replaceText: (text) => view && current() && view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } }),
-    freshPreview: async () => { clearTimeout(previewTimer); await renderPreview(); return $('preview'); },
+    freshPreview: async () => { clearTimeout(previewTimer); await renderPreview(true); return $('preview'); },
     docs, activate: (i) => activate(i), goToLine,
   });
   $('preview').addEventListener('click', onPreviewClick);
@@ -594,25 +678,54 @@ function bindUi() {
     else if (e.key === 'Escape') toggleRecent(false);
   });
   setupWindowDrop();
+  const keeping = { api, docs, current, textOf, refreshDoc, renderTabs, toast, modal, openPayloads };
+  setupDiskWatch(keeping);
+  setupRecovery(keeping);
 }
 
 async function start() {
+  performance.mark('pennoak-start');
+  // The host reads the start-up files while the editor is built.
+  const first = api ? call('startup') : null;
   view = new EditorView({ state: EditorState.create({ doc: '', extensions: editorExtensions() }), parent: $('editor') });
   bindUi();
   renderTabs();
+  performance.mark('pennoak-editor');
   if (!api) {
+    firstDrawn = true;
     showError('この画面は Pennoak の中で開いてください（ブリッジが見つかりません）。');
     return;
   }
-  const first = await call('startup');
-  if (Array.isArray(first)) openPayloads(first);
+  const files = await first;
+  performance.mark('pennoak-startup-answered');
+  if (Array.isArray(files)) openPayloads(files);
   renderTabs();
   if (docs().length) view.focus();
-  // The first drawing is done two frames after the start-up tabs are in place.
-  requestAnimationFrame(() => requestAnimationFrame(() => {
+  offerRecovery();
+  performance.mark('pennoak-tabs');
+  // The first drawing is done two frames after the start-up tabs are in place; the preview
+  // and the rest follow it.
+  requestAnimationFrame(() => requestAnimationFrame(async () => {
+    performance.mark('pennoak-drawn');
     call('log', '画面表示完了', performance.now(), `タブ ${docs().length} 件`);
+    firstDrawn = true;
+    part('language').then((p) => useLanguage(p.markdown()), (e) => toast(e.message, 'error'));
+    clearTimeout(previewTimer);
+    await renderPreview().catch(() => {});
+    performance.mark('pennoak-preview');
+    reportMarks();
   }));
   setInterval(poll, POLL_MS);
+  watchKeyLatency((detail) => api.log('入力から描画まで', performance.now(), detail).catch(() => {}), () => (live ? live.caughtUpAt : 0));
+}
+
+// The start-up marks on the console (shown only with PENNOAK_DEVTOOLS=1; bench/startup reads them).
+function reportMarks() {
+  const nav = performance.getEntriesByType('navigation')[0];
+  const marks = Object.fromEntries(performance.getEntriesByType('mark').filter((m) => m.name.startsWith('pennoak-'))
+    .map((m) => [m.name, Math.round(m.startTime * 10) / 10]));
+  if (nav) Object.assign(marks, { 'nav-response-end': nav.responseEnd, 'nav-dom-content-loaded': nav.domContentLoadedEventStart });
+  console.info('pennoak-marks ' + JSON.stringify(marks));
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

@@ -1,6 +1,6 @@
 // "誤読を直す": the OCR correction dictionary. Lists it, learns a pair, applies it to the tab
 // and merges another user's dictionary. The host keeps the file; every step reads it anew.
-import { ask } from './features.js';
+import { ask } from './command_helpers.js';
 import { $, el } from './dom.js';
 import { ocrFixText } from './ocr_fix_text.js';
 
@@ -65,16 +65,24 @@ export async function openOcrFix(ctx) {
     draw();
   }
 
+  // One pair at a time: a second Enter while the first is being learned does nothing (the
+  // form is marked busy until the list is read again).
   form.onsubmit = async (e) => {
     e.preventDefault();
-    const res = await ask(ctx, 'ocr_fix_add', wrong.value, right.value);
-    if (!res) return;
-    if (!res.ok) { ctx.showError(res.message || '辞書に覚えられませんでした'); return; }
-    ctx.toast(res.message, 'ok');
-    wrong.value = '';
-    right.value = '';
-    await load();
-    wrong.focus();
+    if (form.classList.contains('busy')) return;
+    form.classList.add('busy');
+    try {
+      const res = await ask(ctx, 'ocr_fix_add', wrong.value, right.value);
+      if (!res) return;
+      if (!res.ok) { ctx.showError(res.message || '辞書に覚えられませんでした'); return; }
+      ctx.toast(res.message, 'ok');
+      wrong.value = '';
+      right.value = '';
+      await load();
+      wrong.focus();
+    } finally {
+      form.classList.remove('busy');
+    }
   };
   // Enter learns the pair; Shift+Enter puts a line break into a misreading.
   for (const t of [wrong, right]) {

@@ -5,7 +5,7 @@ import taskLists from 'markdown-it-task-lists';
 import hljs from 'highlight.js/lib/common';
 import DOMPurify from 'dompurify';
 
-const md = new MarkdownIt({
+export const md = new MarkdownIt({
   html: true,
   linkify: true,
   typographer: false,
@@ -80,8 +80,13 @@ DOMPurify.addHook('afterSanitizeAttributes', (node) => {
   if (node.tagName === 'A') node.removeAttribute('target');
 });
 
+// Rendered HTML made safe; the preview's pieces pass the same filter as a whole document.
+export function sanitizeHtml(html) {
+  return DOMPurify.sanitize(html, PURIFY);
+}
+
 export function renderMarkdown(text) {
-  return DOMPurify.sanitize(md.render(text || ''), PURIFY);
+  return sanitizeHtml(md.render(text || ''));
 }
 
 export function sanitizeSvg(svg) {
@@ -117,12 +122,17 @@ export function loadMermaid() {
 }
 
 let diagramSerial = 0;
+// A drawn diagram's source element -> the element that took its place.
+export const drawnDiagrams = new WeakMap();
+// root: an element, or a list of nodes (the preview's new pieces) to look in.
 export async function drawDiagrams(root) {
-  const blocks = [...root.querySelectorAll('pre.mermaid-src')];
+  const within = Array.isArray(root) ? root : [root];
+  const blocks = within.flatMap((n) => (n.nodeType !== 1 ? [] : n.matches('pre.mermaid-src') ? [n] : [...n.querySelectorAll('pre.mermaid-src')]));
   if (!blocks.length) return;
   const mermaid = await loadMermaid();
   if (!mermaid) return;
   for (const pre of blocks) {
+    if (!pre.isConnected) continue;  // replaced meanwhile by a newer rendering
     const code = pre.textContent;
     try {
       const { svg } = await mermaid.render(`pennoak-diagram-${++diagramSerial}`, code);
@@ -130,6 +140,7 @@ export async function drawDiagrams(root) {
       box.className = 'diagram';
       box.innerHTML = sanitizeSvg(svg);
       pre.replaceWith(box);
+      drawnDiagrams.set(pre, box);
     } catch (e) {
       pre.classList.add('diagram-error');
       pre.title = '図を描けませんでした: ' + (e && e.message ? e.message : e);

@@ -65,8 +65,9 @@ test('Word export sends the preview with diagrams as pictures or their source; c
     const out = join(dir, 'out.docx');
     bridge.answers.push([out]);
     await page.click('#btn-word');
-    await until(() => existsSync(out) && page.$('.toast.ok'), 'the written document');
-    assert.match(await page.textContent('.toast.ok'), /^Word に書き出しました: out\.docx$/);
+    // The message is read in the same look as the file: a toast goes after a few seconds.
+    const said = await until(async () => existsSync(out) && (await page.$$eval('.toast.ok', (ts) => ts.map((t) => t.textContent))).join('\n'), 'the written document');
+    assert.match(said, /^Word に書き出しました: out\.docx$/);
     const save = bridge.dialogs.find((d) => d.kind === 'save');
     assert.equal(save.name, '報告.docx');
     const sent = bridge.calls.find((c) => c.op === 'export_docx').args;
@@ -133,7 +134,8 @@ test('table alignment shows in the preview and reaches the HTML and Word exports
     const word = join(dir, 'out.docx');
     bridge.answers.push([word]);
     await page.click('#btn-word');
-    await until(() => existsSync(word), 'the written document');
+    await until(() => bridge.calls.find((c) => c.op === 'export_docx' && c.answer), 'the written document');
+    assert.ok(existsSync(word));
     const aligned = JSON.parse(py(`
 import docx, json, sys
 d = docx.Document(sys.argv[1])
@@ -257,8 +259,9 @@ test('the OCR dictionary: pairs learned, another dictionary merged, corrections 
     const learn = async (wrong, right, said) => {
       await page.fill('#fix-wrong', wrong);
       await page.fill('#fix-right', right);
+      // The same message may still be shown from the pair before: wait for this one's end.
       await page.click('#fix-learn');
-      await until(async () => (await page.textContent('#toasts')).includes(said), said);
+      await until(async () => !(await page.$('form.fix-add.busy')) && (await page.textContent('#toasts')).includes(said), said);
     };
     // Dictionary order puts the shorter misreading first; the longer one must still win.
     await learn('Invoice', 'X', '辞書に覚えました');
@@ -280,7 +283,7 @@ test('the OCR dictionary: pairs learned, another dictionary merged, corrections 
     await page.click('#fix-apply');
     await until(async () => !(await page.$('#ocr-fix')), 'the panel to close');
     assert.equal(await editorText(page), '御請求書の確認\n請求番号 2024\n残り\n');
-    assert.match(await page.textContent('#toasts'), /3 か所を直しました/);
+    await until(async () => /3 か所を直しました/.test(await page.textContent('#toasts')), 'the count of corrections');
     await page.keyboard.press('Control+z');
     assert.equal(await editorText(page), '請求書の確認\nInvoice number 2024\nノイズ残り\n');
   });

@@ -128,11 +128,12 @@ test('a report with two captures goes to the SMTP server and the webhook; a refu
     assert.equal((sent[1].match(/Content-Disposition: attachment/g) || []).length, 2);
     assert.equal(hook.posts.length, 2);
     assert.match(hook.posts[1].text, /保存すると止まります\n\n（画像 2 枚はメールに添付しています）$/);
-    // Two sends: one copy folder each, or one shared when both fell in the same second.
+    // Two sends: one copy folder each (the second gets "_2" when both fell in the same second),
+    // each marked as ours so that pruning never takes a folder of the user's.
     const copies = readdirSync(join(root, 'copies')).sort();
-    assert.ok(copies.length >= 1 && copies.length <= 2, copies.join(','));
+    assert.equal(copies.length, 2, copies.join(','));
     assert.deepEqual(readdirSync(join(root, 'copies', copies.at(-1))).sort().map((f) => f.replace(/\d{8}_\d{6}/, 'T')),
-      ['01_画面_T.png', '02_画面_T.png', '本文.txt']);
+      ['.feedback_copy', '01_画面_T.png', '02_画面_T.png', '本文.txt']);
     assert.deepEqual(errors, []);
   } finally {
     await browser.close();

@@ -59,12 +59,14 @@ test('a search shows its estimate and live progress; a hit opens its file at its
   await withPage({ PENNOAK_TEST_OCR_DELAY: '1' }, async ({ bridge, page }) => {
     const estimate = await startSearch(page, dir, '請求');
     assert.match(estimate, /6 ファイル（テキスト 2・Excel 1・画像（初めて読む） 3）/);
-    const shown = await until(async () => {
-      const t = await page.textContent('#grep-progress span');
-      return (await page.isVisible('#grep-progress')) && /^[1-5] \/ 6 ファイル・経過/.test(t) ? t : null;
-    }, 'progress with files done');
-    assert.match(shown, /残り約/);
-    assert.ok(await page.isVisible('#grep-stop'));
+    // Progress and the stop button are read in one look: the search may end right after.
+    const shown = await until(() => page.evaluate(() => {
+      const visible = (id) => { const e = document.getElementById(id); return !!e && e.getClientRects().length > 0; };
+      const t = document.querySelector('#grep-progress span')?.textContent || '';
+      return visible('grep-progress') && /^[1-5] \/ 6 ファイル・経過/.test(t) ? { t, stop: visible('grep-stop') } : null;
+    }), 'progress with files done');
+    assert.match(shown.t, /残り約/);
+    assert.ok(shown.stop);
     await until(() => page.$('.grep-hit'), 'the hits');
     assert.ok(bridge.ops().filter((o) => o === 'grep_progress').length >= 1);
     assert.equal(await page.textContent('.grep-group .grep-rel'), 'a.md');

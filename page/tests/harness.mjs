@@ -50,12 +50,17 @@ export class Bridge {
     }
   }
 
-  // Answers as the window does: {"result"} or {"error"}.
+  // Answers as the window does: {"result"} or {"error"}; the call's record keeps the answer
+  // once it came (`answer`), so a test can wait for a call to end.
   call(op, args) {
-    this.calls.push({ op, args });
+    const record = { op, args, answer: undefined };
+    this.calls.push(record);
     const id = this.next++;
     return new Promise((resolve) => {
-      this.pending.set(id, (msg) => resolve('error' in msg ? { error: msg.error } : { result: msg.result }));
+      this.pending.set(id, (msg) => {
+        record.answer = 'error' in msg ? { error: msg.error } : { result: msg.result };
+        resolve(record.answer);
+      });
       this.#send({ id, op, args });
     });
   }

@@ -166,7 +166,8 @@ test('nothing inside a hostile document reaches the bridge', async () => {
     // Calls reach the bridge in the order they are made: once a call made after the clicks is
     // answered, any call the clicks made would be there before it.
     await page.evaluate(() => window.pennoak.api.exists('/after-the-clicks'));
-    const harmless = new Set(['startup', 'poll', 'log', 'image_data_uri']);
+    // The page's own calls: start-up, polling, the log, images, the checks of open files and the recovery offer.
+    const harmless = new Set(['startup', 'poll', 'log', 'image_data_uri', 'disk_check', 'recovery_offer']);
     const made = bridge.calls.slice(0, bridge.calls.findIndex((c) => c.args[0] === '/after-the-clicks'));
     assert.deepEqual(made.map((c) => c.op).filter((o) => !harmless.has(o)), [], 'only the page itself called the bridge');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
+#include <unistd.h>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "common/calls_in_flight.h"
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -161,6 +163,34 @@ void load() {
 }
 
 bool loaded() { return g_loaded; }
+
+// Workaround: GDK's own handler of a lost X connection ends the process at once
+// (_exit), so nothing of ours would run. Ours says its last words first, then ends the
+// same way.
+namespace display_lost {
+std::function<void()> g_last_words;
+
+#ifdef GDK_WINDOWING_X11
+int handler(Display* display) {
+  std::fprintf(stderr, "pennoak: lost the connection to the display %s\n", display ? DisplayString(display) : "");
+  static std::atomic<bool> once{false};
+  if (!once.exchange(true) && g_last_words) {
+    try {
+      g_last_words();
+    } catch (...) {
+    }
+  }
+  _exit(1);
+}
+#endif
+}  // namespace display_lost
+
+void on_display_lost(std::function<void()> last_words) {
+  display_lost::g_last_words = std::move(last_words);
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(display_lost::handler);
+#endif
+}
 
 std::string version() {
   return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +

@@ -34,6 +34,10 @@ bool loaded();
 std::string version();
 // Size of the first monitor, when there is one.
 std::optional<std::pair<int, int>> first_screen();
+// `last_words` runs (on the thread that found out) when the connection to the X display is
+// lost, as at a logout; the process then ends with status 1 as GDK would end it. Call after
+// load(); nothing happens on other display systems.
+void on_display_lost(std::function<void()> last_words);
 }  // namespace toolkit
 
 // Dialogs shown with GTK on the main thread; callers on other threads wait. Without a

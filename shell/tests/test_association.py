@@ -39,12 +39,12 @@ def test_register_and_unregister_round_trip_keeps_other_programs(acct):
     r = acct.run("--register")
     out = r.stdout.decode()
     assert r.returncode == 0, out + r.stderr.decode()
-    assert out.startswith("関連付けを登録しました。\n\n\"" + acct.exe + "\" %f\n\n")
+    assert out.startswith("関連付けを登録しました。\n\n\"" + acct.exe + "\" %F\n\n")
     assert acct.default_handler() == "Pennoaker.app.desktop"
     assert acct.default_handler("text/x-markdown") == "Pennoaker.app.desktop"
 
     entry = read(acct.entry).decode()
-    assert f'Exec="{acct.exe}" %f\n' in entry
+    assert f'Exec="{acct.exe}" %F\n' in entry
     assert "MimeType=text/markdown;text/x-markdown;\n" in entry and "Name=Pennoak\n" in entry and "Icon=pennoak\n" in entry
     icon = os.path.join(acct.data, "icons", "hicolor", "scalable", "apps", "pennoak.svg")
     assert read(icon) == read(os.path.join(SOURCE, "data", "pennoak.svg"))
@@ -114,15 +114,89 @@ def test_applications_folder_that_cannot_be_made_fails_the_switch(acct):
     assert not os.path.exists(acct.mimeapps)
 
 
-def test_a_path_a_desktop_entry_cannot_carry_is_refused(acct):
-    odd = os.path.join(acct.root, "line\nbreak")
+@pytest.mark.parametrize("folder, reason", [("line\nbreak", "制御文字"), ("100%", "「%」")])
+def test_a_path_the_desktop_cannot_start_is_refused(acct, folder, reason):
+    """A "%" is valid in an entry ("%%") and desktop-file-validate passes it, but GLib looks
+    the program up under the quoted name and never loads the entry: refused, as a line break is."""
+    odd = os.path.join(acct.root, folder)
     os.makedirs(odd)
     exe = os.path.join(odd, "pennoak")
     shutil.copy2(acct.exe, exe)
     r = acct.run("--register", exe=exe)
     assert r.returncode == 1
-    assert "制御文字" in r.stdout.decode()
+    assert reason in r.stdout.decode()
     assert not os.path.exists(acct.entry)
+    # Installing into such a folder is refused before anything is copied.
+    target = os.path.join(acct.root, "inst " + folder)
+    r = acct.run("--install", target, answer="y\n")
+    assert r.returncode == 1 and reason in r.stdout.decode()
+    assert "[y/N]" not in r.stdout.decode()
+    assert not os.path.exists(target)
+
+
+def glib_loads(acct, entry):
+    """What GLib, which launches the entry, makes of it: its Exec's program, or None."""
+    import subprocess
+    code = ("import gi,sys; gi.require_version('Gio','2.0'); from gi.repository import Gio, GLib;"
+            "\ntry: a=Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\nexcept TypeError: a=None\n"
+            "print(GLib.shell_parse_argv(a.get_string('Exec'))[1][0] if a else 'None')")
+    got = subprocess.run(["/usr/bin/python3", "-c", code, entry], capture_output=True, env=acct.env(), timeout=60)
+    out = got.stdout.decode().strip()
+    return None if out == "None" else out
+
+
+def test_a_percent_entry_is_what_glib_refuses(acct, tmp_path):
+    """The fact the refusal rests on: an entry with "%%" in its program's path does not load."""
+    odd = os.path.join(acct.root, "100%")
+    os.makedirs(odd)
+    shutil.copy2(acct.exe, os.path.join(odd, "pennoak"))
+    entry = tmp_path / "percent.desktop"
+    entry.write_text(f'[Desktop Entry]\nType=Application\nName=P\nExec="{odd}%/pennoak" %F\n')  # 100%%
+    assert glib_loads(acct, str(entry)) is None
+
+
+def test_unregister_gives_back_the_file_byte_for_byte(acct):
+    """Groups that register added go again with unregister: a list without them, or no list."""
+    os.makedirs(acct.config, exist_ok=True)
+    without_groups = b"[Default Applications]\nimage/png=viewer.desktop;\n"
+    for original in (without_groups, without_groups.replace(b"\n", b"\r\n"), None):
+        if original is None:
+            os.remove(acct.mimeapps)
+        else:
+            with open(acct.mimeapps, "wb") as f:
+                f.write(original)
+        assert acct.run("--register").returncode == 0
+        assert b"[Added Associations]" in read(acct.mimeapps)
+        assert acct.run("--unregister").returncode == 0
+        if original is None:
+            assert not os.path.exists(acct.mimeapps)
+        else:
+            assert read(acct.mimeapps) == original
+
+
+def test_a_desktops_own_list_naming_another_editor_gets_ours_first(acct):
+    install_other_editor(acct)
+    # GLib passes over entries whose program it cannot find: this editor's exists.
+    apps = os.path.join(acct.data, "applications")
+    with open(os.path.join(apps, "real-editor.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Real\nExec=/bin/true %F\nMimeType=text/markdown;\n")
+    gnome = os.path.join(acct.config, "gnome-mimeapps.list")
+    original = b"[Default Applications]\ntext/markdown=real-editor.desktop;\n"
+    with open(gnome, "wb") as f:
+        f.write(original)
+    env = acct.env(XDG_CURRENT_DESKTOP="GNOME")
+    import subprocess
+
+    def default():
+        r = subprocess.run(["gio", "mime", "text/markdown"], capture_output=True, env=env, timeout=60)
+        return r.stdout.decode().splitlines()[0]
+
+    assert "real-editor.desktop" in default()
+    r = acct.run("--register", env=env)
+    assert r.returncode == 0 and r.stdout.decode().startswith("関連付けを登録しました。")
+    assert "Pennoaker.app.desktop" in default()
+    assert acct.run("--unregister", env=env).returncode == 0
+    assert read(gnome) == original
 
 
 def test_path_with_quotes_and_dollar_registers_a_command_that_runs_it(acct):
@@ -131,9 +205,5 @@ def test_path_with_quotes_and_dollar_registers_a_command_that_runs_it(acct):
     exe = os.path.join(odd, "pennoak")
     shutil.copy2(acct.exe, exe)
     assert acct.run("--register", exe=exe).returncode == 0
-    # GLib, which launches it, reads back our path as one argument.
-    import subprocess
-    code = ("import gi,sys; gi.require_version('Gio','2.0'); from gi.repository import Gio, GLib;"
-            "a=Gio.DesktopAppInfo.new_from_filename(sys.argv[1]); print(GLib.shell_parse_argv(a.get_string('Exec'))[1][0])")
-    got = subprocess.run(["/usr/bin/python3", "-c", code, acct.entry], capture_output=True, env=acct.env(), timeout=60)
-    assert got.stdout.decode().strip() == exe
+    # GLib, which launches it, loads the entry and reads back our path as one argument.
+    assert glib_loads(acct, acct.entry) == exe

@@ -35,28 +35,70 @@ def make(folder, *names):
                 f.write("content of " + n)
 
 
-def test_earlier_install_is_emptied_after_the_question_that_names_the_users_files(acct):
+def make_install(folder, *extra):
+    """What an earlier install leaves: the program, the bridge and _internal with a page."""
+    make(folder, "pennoak", "pennoak-bridge", "_internal/", "_internal/pennoak_page_v27.html", "_internal/old.so", *extra)
+
+
+def replaced_line(*names):
+    return ("配置先の次のファイルは新しいものに置き換えられます。ほかのファイル（設定・FAQ・辞書・記録など）はそのまま残ります。\n"
+            + "\n".join(names) + "\n\n")
+
+
+def tree(folder):
+    """Every file below the folder with its bytes."""
+    out = {}
+    for dirpath, _, names in os.walk(folder):
+        for n in names:
+            p = os.path.join(dirpath, n)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, folder)] = f.read()
+    return out
+
+
+def users_data(folder):
+    """The files a used install holds beside the program: settings, the FAQ database (a
+    real SQLite file), dictionaries, the start-up log and CSV, caches, a page and a component
+    put beside the program, and a document of the user's."""
+    import sqlite3
+    make(folder, "pennoak.ini", "feedback.ini", "ocr_fix.csv", "pennoak.log", "pennoak_計測.csv", "grep_speed.json",
+         "grep_ocr_cache.json", "pennoak_page_v30.html", "dure2re.so", "report.docx", "faq_images/", "faq_images/1.png")
+    db = sqlite3.connect(os.path.join(folder, "faq.db"))
+    db.execute("create table faq (q text, a text)")
+    db.execute("insert into faq values ('質問', '回答')")
+    db.commit()
+    db.close()
+    return tree(folder)
+
+
+def test_upgrade_replaces_only_the_program_and_keeps_the_users_data(acct):
     target = os.path.join(acct.root, "apps", "pennoak")
-    make(target, "pennoak", "_internal/", "pennoak_page_v27.html", "ocr_fix.csv", "grep_speed.json", "grep_ocr_cache.json")
+    make_install(target)
+    kept = {k: v for k, v in users_data(target).items() if k.split("/")[0] not in ("pennoak", "pennoak-bridge", "_internal")}
     r = acct.run("--install", target, answer="y\n")
     out = text(r)
     assert r.returncode == 0, out + r.stderr.decode()
     question = out[:out.index(QUESTION_END) + len(QUESTION_END)]
-    assert question.startswith(f"exe と _internal 一式を配置し、.md を関連付けます。\n\n配置元: {acct.app}\n配置先: {target}\n\n"
-                               "配置先の中身はいったん削除されます。\n\n")
-    for name in ("ocr_fix.csv", "grep_speed.json", "grep_ocr_cache.json"):
-        assert "\n" + name + "\n" in question
-    assert "pennoak_page_v27.html" not in question  # the program's own files are not the user's
+    head = f"実行ファイルと _internal 一式を配置し、.md を関連付けます。\n\n配置元: {acct.app}\n配置先: {target}\n\n"
+    assert question.startswith(head + replaced_line("")[:-3]), question
+    named = question[len(head):].split("\n")[1:4]
+    assert sorted(named) == ["_internal", "pennoak", "pennoak-bridge"], question
+    assert question.endswith("\n\n" + QUESTION_END)
+    for name in kept:
+        assert os.path.basename(name) not in question, name
     assert out[len(question):].startswith("関連付けを登録しました。")
 
-    assert sorted(os.listdir(target)) == ["_internal", "pennoak", "pennoak-bridge"]
+    after = tree(target)
+    for name, data in kept.items():
+        assert after.get(name) == data, name
     assert filecmp.cmp(acct.exe, os.path.join(target, "pennoak"), shallow=False)
     assert os.access(os.path.join(target, "pennoak"), os.X_OK)
     assert os.stat(acct.exe).st_mtime == os.stat(os.path.join(target, "pennoak")).st_mtime
+    # The old built-in files are gone, not merged with the new ones.
     assert sorted(os.listdir(os.path.join(target, "_internal"))) == sorted(os.listdir(os.path.join(acct.app, "_internal")))
     assert acct.default_handler() == "Pennoaker.app.desktop"
     with open(acct.entry) as f:
-        assert f'Exec="{target}/pennoak" %f\n' in f.read()
+        assert f'Exec="{target}/pennoak" %F\n' in f.read()
 
     # The copy reports itself as the program the desktop starts.
     r = acct.run("--version", exe=os.path.join(target, "pennoak"))
@@ -65,11 +107,12 @@ def test_earlier_install_is_emptied_after_the_question_that_names_the_users_file
 
 def test_answer_no_deletes_nothing(acct):
     target = os.path.join(acct.root, "old")
-    make(target, "pennoak", "notes.txt")
+    make_install(target, "notes.txt")
+    before = tree(target)
     r = acct.run("--install", target, answer="n\n")
     assert r.returncode == 1
     assert text(r).endswith(QUESTION_END)
-    assert sorted(os.listdir(target)) == ["notes.txt", "pennoak"]
+    assert tree(target) == before
     assert not os.path.exists(acct.entry)
 
 
@@ -93,6 +136,29 @@ def test_default_folder_follows_localappdata_then_xdg_data_home(acct):
     assert os.path.isfile(os.path.join(data, "pennoak", "pennoak"))
 
 
+def test_default_install_works_after_a_first_run_and_keeps_its_profile(acct):
+    """A first run left the page profile where earlier versions kept it, inside the default
+    install folder: --install without a folder moves it out once and installs."""
+    data = os.path.join(acct.root, "xdgdata")
+    old = os.path.join(data, "pennoak", "WebView2")
+    make(old, "localstorage/", "localstorage/file__0.localstorage", "cookies")
+    profile = tree(old)
+    env = acct.env(XDG_DATA_HOME=data)
+    r = acct.run("--install", answer="y\n", env=env)
+    assert r.returncode == 0, text(r)
+    assert "置き換え" not in text(r).split(QUESTION_END)[0]
+    assert sorted(os.listdir(os.path.join(data, "pennoak"))) == ["_internal", "pennoak", "pennoak-bridge"]
+    assert tree(os.path.join(data, "pennoak-profile", "WebView2")) == profile
+
+    # Installing again (an upgrade) keeps the profile where it now is; a stale folder of the
+    # old name does not move over it.
+    make(old, "stale")
+    r = acct.run("--install", answer="y\n", env=env)
+    assert r.returncode == 0, text(r)
+    assert tree(os.path.join(data, "pennoak-profile", "WebView2")) == profile
+    assert os.listdir(old) == ["stale"]
+
+
 def test_running_from_the_install_folder_only_registers(acct):
     r = acct.run("--install", acct.app)  # no answer on standard input: a question would mean no
     assert r.returncode == 0
@@ -110,6 +176,10 @@ def refusal_cases(acct):
     os.symlink(empty, link)
     project = os.path.join(acct.root, "src")
     make(project, "pennoak/", "README.md")  # a folder named like the program is no install
+    checkout_parent = os.path.join(acct.root, "target")
+    make(checkout_parent, "pennoak/", "pennoak/src/", "pennoak/src/main.cpp")  # nor is the parent of a checkout
+    bare = os.path.join(acct.root, "bare")
+    make(bare, "pennoak", "notes.txt")  # a file named like the program, without our page
     return [
         (docs, "配置先に別のファイルが入っています。", ["report.docx", "plan.xlsx"]),
         (a_file, "配置先に別のファイルが入っています。", None),
@@ -119,6 +189,8 @@ def refusal_cases(acct):
         (acct.home, "配置先にホームフォルダやその上のフォルダは指定できません。", None),
         (os.path.join(acct.app, "_internal", "sub"), "配置先と配置元のフォルダが重なっています。", None),
         (project, "配置先に別のファイルが入っています。", ["pennoak", "README.md"]),
+        (checkout_parent, "配置先に別のファイルが入っています。", ["pennoak"]),
+        (bare, "配置先に別のファイルが入っています。", ["pennoak", "notes.txt"]),
     ]
 
 
@@ -130,6 +202,7 @@ def test_refusals_leave_everything_in_place(acct):
         assert "[y/N]" not in text(r)
         if kept:
             assert sorted(os.listdir(target)) == sorted(kept)
+    assert os.path.isfile(os.path.join(acct.root, "target", "pennoak", "src", "main.cpp"))
     assert not os.path.exists(acct.entry)
     assert os.path.isfile(os.path.join(acct.root, "a_file"))
 
@@ -164,8 +237,8 @@ def test_entries_that_cannot_be_deleted_are_named(acct, tmp_path):
     if os.geteuid() != 0:
         pytest.skip("needs a folder that even its owner cannot empty: an immutable file needs root")
     target = os.path.join(acct.root, "busy")
-    make(target, "pennoak", "held/")
-    held = os.path.join(target, "held")
+    make_install(target)
+    held = os.path.join(target, "_internal", "held")
     make(held, "x")
     r = os.system(f"chattr +i '{held}/x' 2>/dev/null")
     if r != 0:
@@ -173,7 +246,7 @@ def test_entries_that_cannot_be_deleted_are_named(acct, tmp_path):
     try:
         out = acct.run("--install", target, answer="y\n")
         assert out.returncode == 1
-        assert "配置先の古いファイルを削除できません。\n\nheld\n\n" in text(out)
+        assert "配置先の古いファイルを削除できません。\n\n_internal\n\n" in text(out)
         assert not os.path.exists(acct.entry)
     finally:
         os.system(f"chattr -i '{held}/x'")

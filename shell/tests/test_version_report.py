@@ -67,7 +67,7 @@ def test_version_with_no_display_writes_the_report_as_utf8_lines(acct):
     assert b["■ 実行体のあるフォルダ"] == [acct.app]
     page = os.path.join(acct.app, "_internal", "pennoak_page_v3.html")
     assert [page] in [v for k, v in b.items() if k.startswith("■ 表示に使っている HTML（")]
-    assert b["■ 使っていない HTML が exe の隣に残っています"] == ["pennoak_page_v2.html",
+    assert b["■ 使っていない HTML が実行ファイルの隣に残っています"] == ["pennoak_page_v2.html",
                                                         "（版番号が小さいので使われません。紛らわしいので消して構いません）"]
     assert b["■ 内蔵ファイルの展開先"] == [os.path.join(acct.app, "_internal")]
     # No component in this installation: each says so, and the report goes on.
@@ -78,7 +78,7 @@ def test_version_with_no_display_writes_the_report_as_utf8_lines(acct):
     assert b["■ .md をダブルクリックしたときに起動される設定"] == ["ProgID: （未設定）", "コマンド: （未登録）"]
     assert b["■ 既定の配置先（--install）"] == [os.path.join(acct.data, "pennoak")]
     assert b["■ 起動時間の記録（記録しない）"] is not None
-    assert b["■ WebView2 の作業フォルダ"] == ["使い回す: " + os.path.join(acct.data, "pennoak", "WebView2")]
+    assert b["■ WebKitGTK の作業フォルダ"] == ["使い回す: " + os.path.join(acct.data, "pennoak-profile", "WebView2")]
     last = lines[-2]
     assert last.startswith("プロセスID: ") and " / libstdc++ " in last and "GTK 3." in last and "WebKitGTK 2." in last
 
@@ -162,5 +162,17 @@ def test_users_choice_of_a_program_that_is_gone_gives_way_to_the_next(acct):
         f.write("[Default Applications]\ntext/markdown=removed-editor.desktop;Pennoaker.app.desktop;\n")
     assoc = bridge(acct, [{"id": 1, "op": "about"}])[1]["result"]["assoc"]
     assert assoc["user_choice"] == "removed-editor" and assoc["progid"] == "Pennoaker.app"
-    assert assoc["command"] == assoc["our_command"] == f'"{acct.exe}" %f'
+    assert assoc["command"] == assoc["our_command"] == f'"{acct.exe}" %F'
     assert assoc["target"] == acct.exe and assoc["matches"] is False  # the bridge is not the registered program
+
+
+@pytest.mark.parametrize("log_dir, says, where", [
+    ("logs/run", "記録する", "app/logs/run/pennoak.log"),  # relative: from the program's folder, not the working one
+    ("/etc/passwd/logs", "記録する設定ですが、記録先のフォルダに書き込めません", "/etc/passwd/logs/pennoak.log"),
+])
+def test_log_folder_is_reported_where_the_log_really_goes(acct, log_dir, says, where):
+    with open(os.path.join(acct.app, "pennoak.ini"), "w") as f:
+        f.write(f"[settings]\nlog = on\nlog_dir = {log_dir}\n")
+    text = report_of(acct).decode()
+    path = where if where.startswith("/") else os.path.join(acct.root, where)
+    assert blocks(text)[f"■ 起動時間の記録（{says}）"] == [path]

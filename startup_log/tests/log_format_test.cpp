@@ -169,3 +169,31 @@ TEST_F(LogFormat, Packaging) {
 
 }  // namespace
 }  // namespace pennoak::startup_log
+
+namespace pennoak::startup_log {
+namespace {
+
+TEST(LogFormatFiles, CsvRecordsCountsLinesOutsideQuotes) {
+  const struct {
+    std::string_view text;
+    std::size_t records;
+  } cases[] = {
+      {"", 0},
+      {"a,b\r\n", 1},
+      {"a,b\r\n1,2", 2},
+      {"h\r\n\"x\r\ny\",1\r\n", 2},        // a line break inside a quoted cell
+      {"h\r\n\"say \"\"hi\"\"\",1\r\n", 2},  // doubled quotes
+      {"\xEF\xBB\xBFh\r\n\r\n", 2},          // a blank line is a record, as before
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_records(c.text), c.records) << c.text;
+}
+
+TEST(LogFormatFiles, LogDirResolvesAgainstTheProgramsFolder) {
+  EXPECT_EQ(resolved_log_dir("", "/opt/p"), "/opt/p");
+  EXPECT_EQ(resolved_log_dir("logs", "/opt/p"), "/opt/p/logs");
+  EXPECT_EQ(resolved_log_dir("../logs/./x", "/opt/p"), "/opt/logs/x");
+  EXPECT_EQ(resolved_log_dir("/var/log/p", "/opt/p"), "/var/log/p");
+}
+
+}  // namespace
+}  // namespace pennoak::startup_log

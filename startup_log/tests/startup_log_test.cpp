@@ -1,5 +1,6 @@
 #include "startup_log/startup_log.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -78,6 +80,7 @@ TEST(StartupLog, RunsAppendBlocksAndNumberedRows) {
   EXPECT_NE(log.find("  HTMLサイズKB    : 2.0\r\n"), std::string::npos);
   EXPECT_NE(log.find("  開いたファイル: a,1.md\r\n"), std::string::npos);
   EXPECT_EQ(count(log, "\n"), count(log, "\r\n"));
+  EXPECT_EQ(count(log, "の続き"), 0u);  // nothing came in between: no run needs naming
 
   const std::string csv = slurp(dir.path() + "/pennoak_計測.csv");
   ASSERT_TRUE(csv.starts_with("\xEF\xBB\xBF実行日時,通番,"));
@@ -103,6 +106,94 @@ TEST(StartupLog, RunsAppendBlocksAndNumberedRows) {
   const auto again = parse_csv(slurp(dir.path() + "/pennoak_計測.csv"));
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1][col("通番")], "1");
+}
+
+TEST(StartupLog, RowIsWrittenOnceWhenTheStartIsMeasured) {
+  testing::TempDir dir;
+  const std::string csv = dir.path() + "/pennoak_計測.csv";
+  // The file already holds a row whose cell has a line break: the next run is number 2.
+  dir.write("pennoak_計測.csv", "\xEF\xBB\xBF" "実行日時,通番,対象ファイル\r\n2026-01-01 00:00:00,1,\"a\r\nb.md\"\r\n");
+  StartupLog log;
+  log.configure(settings_in(dir.path(), "/bin/true"));
+  log.page_loaded(0);
+  log.from_page("画面表示完了", std::nullopt, "");
+  // Measured: the row is there although the window has not ended (nor may it ever).
+  auto rows = parse_csv(slurp(csv));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2][1], "2");
+  log.event("終了", "シグナル TERM を受けて終了");
+  log.at_exit();  // what the end by a signal or a lost display does
+  log.flush(true);
+  log.at_exit();
+  EXPECT_EQ(parse_csv(slurp(csv)).size(), 3u);
+  const std::string text = slurp(dir.path() + "/pennoak.log");
+  EXPECT_EQ(count(text, "立ち上がり合計: "), 1u);
+  EXPECT_NE(text.find("終了  シグナル TERM を受けて終了"), std::string::npos);
+}
+
+TEST(StartupLog, LaterBlocksOfRunsWritingTogetherAreNamed) {
+  testing::TempDir dir;
+  const Settings s = settings_in(dir.path(), "/bin/true");
+  StartupLog a, b;
+  a.configure(s);
+  b.configure(s);
+  a.event("甲一");
+  a.flush(false);
+  b.event("乙一");
+  b.flush(false);
+  a.event("甲二");
+  a.flush(false);  // B's block came in between
+  a.event("甲三");
+  a.flush(true);  // directly after A's own block: no name needed
+  b.flush(true);
+  const std::string text = slurp(dir.path() + "/pennoak.log");
+  const std::string mark = continuation_line(::getpid(), a.origin().ms);
+  EXPECT_TRUE(mark.starts_with("  ---- PID ")) << mark;
+  const auto b1 = text.find("乙一"), a2 = text.find("甲二"), a3 = text.find("甲三"), b_end = text.rfind("立ち上がり合計");
+  ASSERT_TRUE(b1 != std::string::npos && a2 != std::string::npos && a3 != std::string::npos);
+  EXPECT_GT(b1, text.find("甲一"));
+  const auto named = text.rfind(mark, a2);
+  ASSERT_NE(named, std::string::npos);
+  EXPECT_GT(named, b1);  // A's later block opens with A's name, after B's lines
+  EXPECT_LT(text.rfind("の続き", a3), a2);   // A3 follows A2 with no mark between
+  EXPECT_GT(text.rfind("の続き", b_end), a3);  // B's last block is named
+  EXPECT_EQ(count(text, "の続き"), 2u);
+}
+
+TEST(StartupLog, RelativeLogDirIsTheProgramsAndAMissingOneIsMade) {
+  testing::TempDir dir, elsewhere;
+  Settings s = settings_in(dir.path(), "/bin/true");
+  s.log_dir = "logs/new";
+  const std::string was = std::filesystem::current_path();
+  std::filesystem::current_path(elsewhere.path());  // the working folder plays no part
+  StartupLog log;
+  log.configure(s);
+  log.page_loaded(0);
+  log.flush(true);
+  log.at_exit();
+  std::filesystem::current_path(was);
+  EXPECT_EQ(log.log_path(), dir.path() + "/logs/new/pennoak.log");
+  EXPECT_NE(slurp(dir.path() + "/logs/new/pennoak.log").find("立ち上がり合計"), std::string::npos);
+  EXPECT_EQ(parse_csv(slurp(dir.path() + "/logs/new/pennoak_計測.csv")).size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/logs"));
+}
+
+TEST(StartupLog, UserNameFromTheAccountWhenTheEnvironmentHasNone) {
+  const char* user = std::getenv("USER");
+  const char* username = std::getenv("USERNAME");
+  const std::string saved_user = user ? user : "", saved_username = username ? username : "";
+  ::unsetenv("USER");
+  ::unsetenv("USERNAME");
+  testing::TempDir dir;
+  StartupLog log;
+  log.configure(settings_in(dir.path(), "/bin/true"));
+  const Facts f = log.collect_env();
+  if (user) ::setenv("USER", saved_user.c_str(), 1);
+  if (username) ::setenv("USERNAME", saved_username.c_str(), 1);
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  for (const auto& [k, v] : f)
+    if (k == "ユーザ名") EXPECT_EQ(value_text(v), pw->pw_name);
 }
 
 TEST(StartupLog, SuppressedOrDisabledRunsWriteNothing) {

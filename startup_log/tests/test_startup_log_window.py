@@ -148,3 +148,67 @@ def test_window_writes_a_block_and_a_row_per_run(app):
         subprocess.run([os.path.join(folder, "pennoak"), switch], env=quiet, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     assert (read(log_path), read(csv_path)) == before
+
+
+def children_of(pid):
+    r = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True)
+    return [int(p) for p in r.stdout.split()]
+
+
+def end_children(pids):
+    import signal
+    for p in pids:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+@pytest.mark.parametrize("ending", ["SIGTERM", "display lost"])
+def test_a_window_ended_from_outside_leaves_its_row_and_its_total(app, ending):
+    """kill -TERM or a logout (the X server going away): the row is written when the page
+    says it is drawn, and the block ends with its total; nothing is written twice."""
+    import signal
+    root, folder, env = app
+    log_path = os.path.join(folder, "pennoak.log")
+    csv_path = os.path.join(folder, "pennoak_計測.csv")
+    doc = os.path.join(root, "a.md")
+    with open(doc, "w", encoding="utf-8") as f:
+        f.write("# a\n")
+    server = XServer() if ending == "display lost" else None
+    if server:
+        env = dict(env, DISPLAY=server.__enter__())
+    err = open(os.path.join(root, "pennoak.err"), "ab")
+    proc = subprocess.Popen([os.path.join(folder, "pennoak"), doc], env=env, stdout=err, stderr=err)
+    kids = []
+    try:
+        wait_for(lambda: any(n == "画面表示完了" for n, _ in events_of(read(log_path))), "the page to report it is drawn")
+        kids = children_of(proc.pid)
+        if server:
+            server.__exit__(None, None, None)
+            server = None
+            assert proc.wait(120) == 1
+            why = "画面（ディスプレイ）との接続が切れたため終了"
+        else:
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(120) == -signal.SIGTERM
+            why = "シグナル TERM を受けて終了"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        end_children(kids)
+        if server:
+            server.__exit__(None, None, None)
+    text = read(log_path)
+    assert len(blocks(text)) == 1
+    assert text.count("  立ち上がり合計: ") == 1, text
+    assert "（プロセス生成時刻 を起点に、画面表示完了 まで）" in text
+    assert "終了  " + why in text
+    table = rows(csv_path)
+    assert len(table) == 1
+    assert table[0]["画面表示完了ms"] != "" and table[0]["総起動ms"] == table[0]["画面表示完了ms"]
+    # The run kept its page profile beside the default install folder, not inside it.
+    local = env["LOCALAPPDATA"]
+    assert os.path.isdir(os.path.join(local, "pennoak-profile", "WebView2"))
+    assert not os.path.exists(os.path.join(local, "pennoak"))

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/bridge_call.h"
-#include "bridge/call_context.h"
+#include "common/call_context.h"
 #include "bridge/faq_ops.h"
 #include "common/calls_in_flight.h"
 #include "host/startup.h"

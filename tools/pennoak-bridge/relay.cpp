@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "bridge/call_context.h"
+#include "common/call_context.h"
 #include "common/json_out.h"
 
 namespace pennoak::tools {

@@ -66,6 +66,7 @@ class X:
                     ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
                     ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
 
+    POINTER_ROOT = 1
     ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
     _ignore_errors = ERROR_HANDLER(lambda display, event: 0)  # the failing call returns 0 or no data
 
@@ -91,6 +92,7 @@ class X:
                                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
                                                 ctypes.POINTER(ctypes.c_void_p)]
         self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int)]
         # Xlib's own handler ends the whole process on any error, such as a window that went
         # away between listing it and reading it; pytest, capturing the message, then dies silently.
         self.x11.XSetErrorHandler.argtypes = [X.ERROR_HANDLER]
@@ -121,6 +123,27 @@ class X:
         if children:
             self.x11.XFree(children)
         return shown
+
+    def focused(self):
+        """The top-level window holding the keyboard focus (the root's child it lies in),
+        X.POINTER_ROOT when keys go to the window under the pointer, or None."""
+        focus, revert = ctypes.c_ulong(), ctypes.c_int()
+        self.x11.XGetInputFocus(self.d, ctypes.byref(focus), ctypes.byref(revert))
+        root = self.x11.XDefaultRootWindow(self.d)
+        window = focus.value
+        if window == X.POINTER_ROOT:
+            return window
+        while window > X.POINTER_ROOT and window != root:  # 0 None, 1 PointerRoot
+            root_ret, parent, n = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
+            children = ctypes.POINTER(ctypes.c_ulong)()
+            if not self.x11.XQueryTree(self.d, window, ctypes.byref(root_ret), ctypes.byref(parent), ctypes.byref(children), ctypes.byref(n)):
+                return None
+            if children:
+                self.x11.XFree(children)
+            if parent.value == root:
+                return window
+            window = parent.value
+        return None
 
     def title(self, window):
         """_NET_WM_NAME as its bytes."""

@@ -1,4 +1,4 @@
-#include "bridge/sniff.h"
+#include "common/sniff.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/call_context.h"
+#include "common/call_context.h"
 #include "common/failure.h"
 
 namespace pennoak::bridge {

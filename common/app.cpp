@@ -1,4 +1,4 @@
-#include "host/app.h"
+#include "common/app.h"
 
 #include <unistd.h>
 

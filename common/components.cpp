@@ -1,4 +1,4 @@
-#include "host/components.h"
+#include "common/components.h"
 
 #include <dlfcn.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/failure.h"
 #include "common/files.h"
-#include "host/app.h"
+#include "common/app.h"
 
 namespace pennoak::components {
 namespace {

@@ -1,0 +1,69 @@
+#pragma once
+// What a tab read from its file, and whether the file still holds it. A stamp is the file's
+// size, modification and change times (nanoseconds), inode and device, and a hash of the bytes read; a
+// check compares the file with a stamp and reads the file only when its facts moved but its
+// size did not, so a touch or a rewrite with the same bytes is not a change. Checks never
+// throw: a file that cannot be read counts as gone.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace pennoak::keep {
+
+struct DiskStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  // Set by the system on every change, never by a program: a rewrite that puts the
+  // modification time back still moves it.
+  std::int64_t ctime_ns = 0;
+  std::string hash;  // 32 hex digits of XXH3-128; "" when unknown
+
+  bool same_facts(const DiskStamp& o) const {
+    return size == o.size && mtime_ns == o.mtime_ns && inode == o.inode && device == o.device && ctime_ns == o.ctime_ns;
+  }
+};
+
+// The hash a stamp carries for these bytes.
+std::string hash_bytes(std::string_view bytes);
+
+// Hashes bytes handed over in pieces (a save's encoded output).
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void add(std::string_view piece);
+  std::string hex() const;
+
+ private:
+  void* state_;
+};
+
+// The facts of a regular file (following links), no hash; nullopt when there is none.
+std::optional<DiskStamp> stat_stamp(const std::string& path);
+// The stamp of the bytes a reader got from `path`: the facts taken before reading (`before`)
+// and the hash of `bytes`.
+DiskStamp stamp_of(DiskStamp before, std::string_view bytes);
+// The path's current stamp with the hash of its current bytes; nullopt when it is gone.
+std::optional<DiskStamp> read_stamp(const std::string& path);
+
+enum class DiskState { same, changed, gone };
+struct DiskCheck {
+  DiskState state = DiskState::same;
+  std::optional<DiskStamp> now;  // the file as it is now; its hash "" when not read
+};
+// Whether the file at `path` still holds what `was` describes.
+DiskCheck check_disk(const std::string& path, const DiskStamp& was);
+
+nlohmann::ordered_json to_json(const DiskStamp& s);
+// nullopt for anything that is not a stamp record.
+std::optional<DiskStamp> stamp_from_json(const nlohmann::ordered_json& j);
+const char* state_name(DiskState s);
+
+}  // namespace pennoak::keep

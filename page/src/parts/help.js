@@ -1,0 +1,5 @@
+import { definePart } from '../lazy.js';
+import { openHelp } from '../help.js';
+import '../feedback.js';
+
+definePart('help', { openHelp });

@@ -1,0 +1,4 @@
+import { definePart } from '../lazy.js';
+import { markdown } from '@codemirror/lang-markdown';
+
+definePart('language', { markdown });

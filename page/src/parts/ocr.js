@@ -1,0 +1,4 @@
+import { definePart } from '../lazy.js';
+import { openOcrFix } from '../ocr_fix.js';
+
+definePart('ocr', { openOcrFix });

@@ -1,0 +1,397 @@
+// The preview of a document split into pieces that render on their own: each top-level block,
+// and a long table as its head and runs of rows. A piece's HTML is kept with its source, so an
+// edit renders again only the pieces it touched, and the work goes in steps short enough to
+// leave the editor answering keys in between.
+//
+// A top-level block's rendering depends on the text from its first line on alone, with two
+// exceptions: reference definitions (a link anywhere may use them) and raw HTML that leaves an
+// element open across blocks. A document with either is rendered whole instead.
+import { md, sanitizeHtml } from './preview.js';
+
+const WINDOW_LINES = 40;   // lines parsed at once while looking for block boundaries
+const TABLE_ROWS = 20;     // table rows rendered as one piece
+const TOP = 'top';
+// Elements without content, which cannot leave anything open (a task list's checkbox is one).
+const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'source', 'track', 'wbr']);
+const TAG = /^<(\/?)([A-Za-z][A-Za-z0-9-]*)[^>]*?(\/?)>$/;
+
+// The offset just past `lines` lines from `pos` (or the end of the text).
+function advance(text, pos, lines) {
+  let at = pos;
+  for (let i = 0; i < lines && at < text.length; i++) {
+    const nl = text.indexOf('\n', at);
+    at = nl < 0 ? text.length : nl + 1;
+  }
+  return at;
+}
+
+function lineStarts(src) {
+  const starts = [0];
+  for (let nl = src.indexOf('\n'); nl >= 0; nl = src.indexOf('\n', nl + 1)) starts.push(nl + 1);
+  if (starts[starts.length - 1] !== src.length) starts.push(src.length);
+  return starts;
+}
+
+// Top-level blocks of a token list: [{first, last, map}] (token indexes, inclusive).
+function topBlocks(tokens) {
+  const out = [];
+  let open = -1;
+  for (let i = 0; i < tokens.length; i++) {
+    const t = tokens[i];
+    if (t.level !== 0) continue;
+    if (t.nesting === 1) open = i;
+    else if (t.nesting === 0) out.push({ first: i, last: i, map: t.map });
+    else out.push({ first: open, last: i, map: tokens[open].map });
+  }
+  return out;
+}
+
+// Raw HTML that may reach past its block: any HTML block, and inline tags that a paragraph
+// (or heading, or cell) does not close itself in order. Comments and empty elements are safe.
+function hasOpenHtml(tokens) {
+  for (const t of tokens) {
+    if (t.type === 'html_block') return true;
+    if (t.type !== 'inline' || !t.children) continue;
+    const open = [];
+    for (const c of t.children) {
+      if (c.type !== 'html_inline' || /^<!--[\s\S]*-->$/.test(c.content)) continue;
+      const m = TAG.exec(c.content);
+      if (!m) return true;
+      const name = m[2].toLowerCase();
+      if (VOID.has(name) || m[3]) continue;
+      if (!m[1]) open.push(name);
+      else if (open.pop() !== name) return true;
+    }
+    if (open.length) return true;
+  }
+  return false;
+}
+
+const renderTokens = (tokens, env) => md.renderer.render(tokens, md.options, env);
+
+const TABLE_TAIL = '</table>\n';
+const ROWS_WRAP = ['<table><tbody>', '</tbody></table>'];
+
+// A table's rows made safe in their own context (outside a table the parser drops them).
+function sanitizeRows(html) {
+  const out = sanitizeHtml(ROWS_WRAP[0] + html + ROWS_WRAP[1]);
+  if (!out.startsWith(ROWS_WRAP[0]) || !out.endsWith(ROWS_WRAP[1])) return null;
+  return out.slice(ROWS_WRAP[0].length, out.length - ROWS_WRAP[1].length);
+}
+
+// A piece: {start, end} (offsets of its own lines in the text), ctx (TOP, or a table's head
+// lines for its rows), kind ('block' | 'head' | 'rows'), src, html, open (raw HTML that may
+// reach past it), head (for rows: their table's head piece), nodes (when shown).
+function piece(start, end, ctx, kind, src, html, open = false) {
+  return { start, end, ctx, kind, src, html, open, head: null, nodes: null };
+}
+
+export class BlockModel {
+  constructor() {
+    this.reset('');
+  }
+
+  reset(text) {
+    this.text = typeof text === 'string' ? sourceOf(text) : text;
+    this.pieces = [];
+    this.pos = 0;            // where scanning goes on
+    this.ctx = TOP;          // in which context
+    this.head = null;        // the table head piece while scanning a table's rows
+    this.tail = null;        // pieces after an edit, waiting to be joined: {list, at, scan}
+    this.references = false;
+    this.spare = new Map();  // src -> pieces taken out by an edit, for their HTML and nodes
+    this.removed = new Set();  // pieces taken out and not used again: their nodes are to go
+    this.firstNew = 0;       // the first index of this.pieces not yet placed in the page
+    this.settled = false;    // an edit's pieces joined the kept ones: stale nodes may go
+  }
+
+  get done() {
+    return this.pos >= this.text.length && !this.tail;
+  }
+
+  // Whole-document rendering is needed: definitions or open raw HTML were met.
+  get whole() {
+    return this.references || this.pieces.some((p) => p.open);
+  }
+
+  // Takes the new text: a string, or the editor's document with the changes since the one
+  // taken before (then nothing reads the whole text). Scanning starts again one piece before
+  // the first piece the change may reach (an edit can extend the block above), and stops when
+  // it meets a piece kept from after the change at the same place in the same context.
+  update(text, changes = null) {
+    const old = this.text;
+    const next = sourceOf(text);
+    let prefix;
+    let oldEnd;
+    if (changes) {
+      if (changes.empty) { this.text = next; return; }
+      prefix = Infinity;
+      oldEnd = 0;
+      changes.iterChangedRanges((fromA, toA) => { prefix = Math.min(prefix, fromA); oldEnd = Math.max(oldEnd, toA); });
+    } else if (old.string !== undefined && next.string !== undefined) {
+      if (next.string === old.string) return;
+      prefix = commonPrefix(old.string, next.string);
+      oldEnd = old.length - commonSuffix(old.string, next.string, Math.min(old.length, next.length) - prefix);
+    } else {
+      if (old.doc && old.doc === next.doc) return;
+      this.text = next;
+      this.restart();
+      return;
+    }
+    const delta = next.length - old.length;
+    this.text = next;
+    this.dropTail();
+    if (this.references) { this.restart(); return; }
+    let i = this.pieces.findIndex((p) => p.end >= prefix);
+    if (i < 0) i = this.pieces.length;
+    i = Math.max(0, i - 1);
+    const cut = this.pieces.splice(i);
+    const keepFrom = cut.findIndex((p) => p.start >= oldEnd);
+    const kept = keepFrom < 0 ? [] : cut.splice(keepFrom);
+    for (const p of cut) this.drop(p);
+    if (kept.length) {
+      for (const p of kept) { p.start += delta; p.end += delta; }
+      this.tail = { list: kept, at: 0, scan: { pos: this.pos + delta, ctx: this.ctx } };
+    }
+    const from = i > 0 ? cut[0] || kept[0] : null;
+    if (from) {
+      this.pos = from.start;
+      this.ctx = from.ctx;
+      this.head = from.head;
+    } else if (i === 0 || this.pos > prefix) {
+      this.pos = 0;
+      this.ctx = TOP;
+      this.head = null;
+    }
+    this.firstNew = Math.min(this.firstNew, this.pieces.length);
+  }
+
+  restart() {
+    const { text } = this;
+    for (const p of this.pieces) this.drop(p);
+    this.dropTail();
+    const { spare, removed } = this;
+    this.reset(text);
+    Object.assign(this, { spare, removed });
+  }
+
+  drop(p) {
+    const list = this.spare.get(p.src);
+    if (list) list.push(p); else this.spare.set(p.src, [p]);
+    this.removed.add(p);
+  }
+
+  dropTail() {
+    if (this.tail) for (const p of this.tail.list) this.drop(p);
+    this.tail = null;
+  }
+
+  // Nodes of pieces gone for good, once scanning can no longer use them again.
+  takeRemoved() {
+    const out = [...this.removed].filter((p) => p.nodes);
+    this.removed.clear();
+    if (this.done) this.spare.clear();
+    this.settled = false;
+    return out;
+  }
+
+  // A piece made before for the same source, still unused: its HTML and nodes come along.
+  reuse(src, ctx, kind) {
+    const list = this.spare.get(src);
+    if (!list) return null;
+    const k = list.findIndex((p) => p.ctx === ctx && p.kind === kind);
+    if (k < 0) return null;
+    const [p] = list.splice(k, 1);
+    if (!list.length) this.spare.delete(src);
+    this.removed.delete(p);
+    return p;
+  }
+
+  // One step of scanning: adds a few pieces, or joins the pieces kept after an edit.
+  // Returns false when there is nothing left to do.
+  step() {
+    if (this.done) return false;
+    if (this.pos >= this.text.length) this.join(this.tail.list.length);
+    else if (this.ctx === TOP) this.stepTop();
+    else this.stepRows();
+    return true;
+  }
+
+  // The kept pieces follow from here when one starts where scanning stands, in its context.
+  tryJoin(pos, ctx) {
+    const t = this.tail;
+    if (!t) return false;
+    while (t.at < t.list.length && t.list[t.at].start < pos) t.at++;
+    const p = t.list[t.at];
+    if (!p || p.start !== pos || p.ctx !== ctx) return false;
+    this.join(t.at);
+    return true;
+  }
+
+  join(at) {
+    const t = this.tail;
+    this.tail = null;
+    for (const p of t.list.slice(0, at)) this.drop(p);
+    const list = t.list.slice(at);
+    let head = this.head;
+    for (const p of list) {
+      if (p.kind === 'head') head = p;
+      else if (p.kind === 'rows') p.head = head;
+      else head = null;
+      this.pieces.push(p);
+    }
+    if (list.length) {
+      this.pos = t.scan.pos;
+      this.ctx = t.scan.ctx;
+      this.head = this.ctx === TOP ? null : head;
+    }
+    this.settled = true;
+  }
+
+  add(start, end, ctx, kind, make) {
+    const src = this.text.slice(start, end);
+    let p = this.reuse(src, ctx, kind);
+    if (p) { p.start = start; p.end = end; } else p = make(src);
+    if (kind === 'rows') p.head = this.head;
+    this.pieces.push(p);
+    return p;
+  }
+
+  stepTop() {
+    const { text } = this;
+    const base = this.pos;
+    for (let lines = WINDOW_LINES; ; lines *= 2) {
+      const end = text.advance(base, lines);
+      const eof = end >= text.length;
+      const src = text.slice(base, end);
+      const env = {};
+      const tokens = md.parse(src, env);
+      if (env.references && Object.keys(env.references).length) {
+        // Links anywhere may use a definition: the document is rendered whole.
+        this.references = true;
+        this.dropTail();
+        this.pos = text.length;
+        return;
+      }
+      const blocks = topBlocks(tokens);
+      const starts = lineStarts(src);
+      const last = blocks[blocks.length - 1];
+      // A table running to the window's end goes on row by row.
+      const runs = !eof && last && tokens[last.first].type === 'table_open' && last.map[1] >= starts.length - 1;
+      const sure = eof ? blocks : blocks.slice(0, -1);
+      if (!sure.length && !eof && !runs) continue;  // one block longer than the window
+      for (const b of sure) {
+        const start = base + starts[b.map[0]];
+        if (this.tryJoin(start, TOP)) return;
+        const stop = base + starts[b.map[1]];
+        const slice = tokens.slice(b.first, b.last + 1);
+        this.add(start, stop, TOP, 'block', (s) => piece(start, stop, TOP, 'block', s, sanitizeHtml(renderTokens(slice, env)), hasOpenHtml(slice)));
+      }
+      if (eof) { this.pos = text.length; return; }
+      const at = base + starts[last.map[0]];
+      if (!runs) { this.pos = at; return; }
+      if (this.tryJoin(at, TOP)) return;
+      const headEnd = base + starts[last.map[0] + 2];
+      this.head = this.add(at, headEnd, TOP, 'head', (s) => {
+        const html = sanitizeHtml(renderTokens(md.parse(s, {}), {}));
+        return piece(at, headEnd, TOP, 'head', s, html.endsWith(TABLE_TAIL) ? html.slice(0, -TABLE_TAIL.length) : html);
+      });
+      this.ctx = this.head.src;
+      this.pos = headEnd;
+      return;
+    }
+  }
+
+  stepRows() {
+    const { text, ctx } = this;
+    if (this.tryJoin(this.pos, ctx)) return;
+    const start = this.pos;
+    let end = text.advance(start, TABLE_ROWS);
+    // A run of rows stops where a kept piece starts, so that scanning can join it there.
+    if (this.tail) {
+      const next = this.tail.list.find((p) => p.start > start);
+      if (next && next.start < end) end = next.start;
+    }
+    const rowsSrc = text.slice(start, end);
+    const starts = lineStarts(rowsSrc);
+    const tokens = md.parse(ctx + rowsSrc, {});
+    const table = tokens[0];
+    const rows = Math.min(table && table.type === 'table_open' ? table.map[1] - 2 : 0, starts.length - 1);
+    if (rows > 0) {
+      const stop = start + starts[rows];
+      this.add(start, stop, ctx, 'rows', (s) => {
+        const inner = tokens.slice(tokens.findIndex((t) => t.type === 'tbody_open') + 1, tokens.findIndex((t) => t.type === 'tbody_close'));
+        const html = sanitizeRows(renderTokens(inner, {}));
+        return piece(start, stop, ctx, 'rows', s, html ?? '', html === null || hasOpenHtml(inner));
+      });
+      this.pos = stop;
+    }
+    if (rows < starts.length - 1 || this.pos >= text.length) {
+      // The table ends here: what follows is top-level again.
+      this.ctx = TOP;
+      this.head = null;
+    }
+  }
+
+  // The HTML the pieces make together: the same as rendering the whole text at once.
+  html() {
+    let out = '';
+    for (let i = 0; i < this.pieces.length; i++) {
+      const p = this.pieces[i];
+      if (p.kind === 'rows') continue;
+      out += p.html;
+      if (p.kind === 'head') {
+        let rows = '';
+        for (let j = i + 1; j < this.pieces.length && this.pieces[j].kind === 'rows' && this.pieces[j].head === p; j++) rows += this.pieces[j].html;
+        out += (rows ? `<tbody>\n${rows}</tbody>\n` : '') + TABLE_TAIL;
+      }
+    }
+    return out;
+  }
+}
+
+// The text scanned: a string, or the editor's document, read a window at a time and never
+// joined whole. A string is normalised as markdown-it would (the editor's lines have no CR).
+function sourceOf(text) {
+  if (typeof text === 'string') {
+    const s = normalize(text);
+    return { string: s, length: s.length, slice: (a, b) => s.slice(a, b), advance: (pos, n) => advance(s, pos, n) };
+  }
+  const doc = text;
+  return {
+    doc,
+    length: doc.length,
+    slice: (a, b) => doc.sliceString(a, b, '\n'),
+    advance: (pos, n) => {
+      if (pos >= doc.length) return doc.length;
+      const last = doc.lineAt(pos).number + n - 1;
+      return last >= doc.lines ? doc.length : doc.line(last).to + 1;
+    },
+  };
+}
+
+function normalize(text) {
+  return /[\r\0]/.test(text) ? text.replace(/\r\n?/g, '\n').replace(/\0/g, '\uFFFD') : text;
+}
+
+// The length two strings share at their start (or end), found by halving: each comparison is
+// a native comparison of two slices, so a long document costs a few milliseconds.
+function commonPrefix(a, b) {
+  let lo = 0;
+  let hi = Math.min(a.length, b.length);
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (a.slice(lo, mid) === b.slice(lo, mid)) lo = mid; else hi = mid - 1;
+  }
+  return lo;
+}
+
+function commonSuffix(a, b, limit) {
+  let lo = 0;
+  let hi = limit;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (a.slice(a.length - mid, a.length - lo) === b.slice(b.length - mid, b.length - lo)) lo = mid; else hi = mid - 1;
+  }
+  return lo;
+}

@@ -1,0 +1,212 @@
+// The preview rendered piece by piece must be the preview rendered whole: the same HTML for
+// the same Markdown, after any run of edits, in the model and in the page's nodes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { build } from 'esbuild';
+import { chromium } from 'playwright-core';
+import { HANG } from './harness.mjs';
+
+const SRC = join(import.meta.dirname, '..', 'src');
+
+async function withModulePage(body) {
+  const js = await build({
+    stdin: {
+      contents: `export { BlockModel } from './preview_blocks.js'; export { LivePreview } from './preview_live.js'; export { renderMarkdown } from './preview.js'; export { EditorState } from '@codemirror/state';`,
+      resolveDir: SRC,
+    },
+    bundle: true, format: 'iife', globalName: 'P', write: false, loader: { '.css': 'text' },
+  });
+  const browser = await chromium.launch({ timeout: HANG, executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
+  try {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.setContent('<!DOCTYPE html><html><body><div id="out"></div></body></html>');
+    await page.addScriptTag({ content: js.outputFiles[0].text });
+    await body(page);
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+  }
+}
+
+const table = (rows, from = 0) => ['| 名前 | 数 | 備考 |', '|:--|--:|:-:|', ...Array.from({ length: rows }, (_, i) => `| 行${from + i} | ${i} | *x* [a](#b) |`)].join('\n');
+const longTable = table(130);
+const paras = Array.from({ length: 90 }, (_, i) => `段落 ${i} の本文。\n続きの行 ${i}`).join('\n\n');
+const mixed = [
+  '# 見出し', '本文 **太字** と `code`。', '- 項目1\n- 項目2\n\n- 項目3（空行の後も同じリスト）', '1. 一\n2. 二',
+  '> 引用\n> 二行目', '```js\nconst a = 1;\n\nconst b = 2;\n```', '```mermaid\ngraph TD; A-->B;\n```', '見出し2\n---',
+  '- [ ] 作業\n- [x] 済み', '***', longTable, '表の後の段落', '    indented code\n    more', 'https://example.com を自動リンク',
+  '![画像](img/a.png "題")', '<br> だけの段落', paras,
+].join('\n\n');
+
+// Each case: texts shown one after another; every one must come out as rendered whole.
+const CASES = {
+  'plain blocks': ['a\n\nb\n\nc'],
+  'empty and blank': ['', '\n\n\n', 'x', ''],
+  'mixed document': [mixed],
+  'edit at the start': [mixed, 'Z' + mixed, mixed.slice(3)],
+  'edit in the middle': [mixed, mixed.replace('項目2', '項目2変更'), mixed.replace('段落 40 の本文。', '段落 40\n\n# 新しい見出し\n\n')],
+  'edit at the end': [mixed, mixed + '\n\n追記', mixed + '\n| 続く | 行 |'],
+  'paragraphs merge and split': [paras, paras.replace('続きの行 10\n\n段落 11', '続きの行 10\n段落 11'), paras.replace('段落 20 の本文。\n', '段落 20 の本文。\n\n')],
+  'setext heading made by the line below': [paras, paras.replace('続きの行 5\n', '続きの行 5\n===\n')],
+  'a list swallows what follows': ['- a\n\n- b\n\nplain\n\nmore', '- a\n\n- b\n\n- plain\n\nmore', '- a\n\n- b\n\n  plain\n\nmore'],
+  'a fence opened and running to the end': [mixed, mixed.replace('# 見出し', '```\n# 見出し'), mixed],
+  'long table: rows edited, added, removed, ended': [
+    longTable, longTable.replace('| 行64 |', '| 行64 変更 |'), longTable.replace('| 行70 | 70 | *x* [a](#b) |\n', ''),
+    longTable.replace('| 行90 |', '| 行90 |\n| 新しい行 | 1 | 2 |'), longTable.replace('| 行100 |', '\n| 行100 |'),
+    longTable.replace('|:--|--:|:-:|', '|--|--|--|'), longTable.replace('| 名前 | 数 | 備考 |', '| 名前 | 数 |'),
+  ],
+  'a table that ends at the window edge': [Array.from({ length: 58 }, (_, i) => `p${i}`).join('\n\n') + '\n\n' + table(3) + '\n\nafter'],
+  'table followed by a paragraph that joins it': [longTable + '\n\nnext', longTable + '\nnext'],
+  'reference links render whole': ['[a][x]\n\n' + paras + '\n\n[x]: https://example.com', '[a][x]\n\n' + paras + '\n\n[y]: https://example.com', '[a][x]\n\n' + paras],
+  'raw HTML': ['<div>\n\n**in**\n\n</div>\n\nafter', '<b>open\n\nnext para', 'a <span>x</span> b\n\n<kbd>k</kbd>', '<!-- c -->\n\ntext',
+    'a <b><i>x</b></i>\n\nnext', '<p>a <table><tr><td>x</td></tr></table> b</p>\n\nnext'],
+  'CR LF and NUL': ['a\r\nb\r\n\r\nc\u0000d'],
+};
+
+test('pieces make the same HTML as the whole document, after every edit', async () => {
+  await withModulePage(async (page) => {
+    const bad = await page.evaluate(async (cases) => {
+      const out = [];
+      const settle = (m) => { while (m.step()) { /* all */ } };
+      for (const [name, texts] of Object.entries(cases)) {
+        const m = new P.BlockModel();
+        texts.forEach((t, i) => {
+          m.update(t);
+          settle(m);
+          if (!m.whole && m.html() !== P.renderMarkdown(t)) out.push(`${name} #${i}: model`);
+        });
+        // An edit arriving while the last one is still being caught up.
+        if (texts.length > 1) {
+          const n = new P.BlockModel();
+          n.update(texts[0]); settle(n);
+          n.update(texts[1]); n.step(); n.step();
+          n.update(texts[texts.length - 1]); settle(n);
+          if (!n.whole && n.html() !== P.renderMarkdown(texts[texts.length - 1])) out.push(`${name}: interrupted`);
+        }
+        // The page's nodes: pieces patched in place equal the whole rendering set at once.
+        const root = document.getElementById('out');
+        const live = new P.LivePreview(root, { images: async () => {}, after: () => {} });
+        const doc = { text: '' };
+        for (const [i, t] of texts.entries()) {
+          await live.show(doc, t);
+          const whole = document.createElement('div');
+          whole.innerHTML = P.renderMarkdown(t);
+          if (root.innerHTML !== whole.innerHTML) out.push(`${name} #${i}: nodes`);
+        }
+      }
+      return out;
+    }, CASES);
+    assert.deepEqual(bad, []);
+  });
+});
+
+test('which documents are rendered whole', async () => {
+  await withModulePage(async (page) => {
+    const docs = ['[x]: /u\n\n[a][x]', 'a\n\n<div>\nb\n</div>', 'a <b>c\n\nd</b>', 'a <b><i>c</b></i>', 'a <? x ?> b',
+      'a<br>b', 'a <!-- n --> b', '| a |\n|--|\n| x<br>y |', 'a <kbd>Ctrl</kbd> b', '- [ ] task\n- [x] done'];
+    const whole = await page.evaluate((docs) => docs.map((t) => {
+      const m = new P.BlockModel();
+      m.update(t);
+      while (m.step()) { /* all */ }
+      return m.whole;
+    }), docs);
+    assert.deepEqual(whole, [true, true, true, true, true, false, false, false, false, false]);
+  });
+});
+
+test('random edits of a mixed document keep pieces and whole rendering equal, from strings and from the editor\'s changes', async () => {
+  await withModulePage(async (page) => {
+    const bad = await page.evaluate(async (base) => {
+      let seed = 7;
+      const rnd = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+      const bits = ['\n', '\n\n', '|', '| a | b |\n', '- ', '```\n', '> ', '---\n', '#', ' ', 'x', '    ', '1. ', '==='];
+      const m = new P.BlockModel();
+      const fromEditor = new P.BlockModel();
+      let state = P.EditorState.create({ doc: base });
+      fromEditor.update(state.doc);
+      const root = document.getElementById('out');
+      const live = new P.LivePreview(root, { images: async () => {}, after: () => {} });
+      const doc = {};
+      let text = base;
+      const out = [];
+      for (let k = 0; k < 150 && out.length < 3; k++) {
+        const at = rnd(text.length + 1);
+        const change = rnd(3) === 0 ? { from: at, to: Math.min(text.length, at + 1 + rnd(40)) } : { from: at, insert: bits[rnd(bits.length)] };
+        const tr = state.update({ changes: change });
+        state = tr.state;
+        text = state.doc.toString();
+        m.update(text);
+        while (m.step()) { /* all */ }
+        const want = P.renderMarkdown(text);
+        if (!m.whole && m.html() !== want) out.push(`model after edit ${k}: ${JSON.stringify(text.slice(Math.max(0, at - 40), at + 40))}`);
+        fromEditor.update(state.doc, tr.changes);
+        if (k % 4 === 0) while (fromEditor.step()) { /* all */ }  // else the next edit comes mid-way
+        if (k % 4 === 0 && !fromEditor.whole && fromEditor.html() !== want) out.push(`editor model after edit ${k}`);
+        if (k % 10 === 0) {
+          await live.show(doc, text);
+          const whole = document.createElement('div');
+          whole.innerHTML = want;
+          if (root.innerHTML !== whole.innerHTML) out.push(`nodes after edit ${k}`);
+        }
+      }
+      return out;
+    }, mixed.replace(/<br> だけの段落/, ''));
+    assert.deepEqual(bad, []);
+  });
+});
+
+test('an edit replaces only its own pieces\' nodes: a diagram elsewhere and the rows around stay the same elements', async () => {
+  await withModulePage(async (page) => {
+    const got = await page.evaluate(async ([text]) => {
+      const root = document.getElementById('out');
+      const live = new P.LivePreview(root, { images: async () => {}, after: () => {} });
+      const doc = {};
+      await live.show(doc, text);
+      const diagram = root.querySelector('pre.mermaid-src');
+      const rows = root.querySelectorAll('tbody tr');
+      const [farRow, laterRow] = [rows[5], rows[125]];
+      await live.show(doc, text.replace('| 行101 |', '| 行101 変更 |'));
+      const kept = { diagram: root.querySelector('pre.mermaid-src') === diagram, farRow: root.querySelectorAll('tbody tr')[5] === farRow,
+        editedText: root.querySelectorAll('tbody tr')[101].textContent.includes('変更'), laterRow: root.querySelectorAll('tbody tr')[125] === laterRow };
+      await live.show(doc, text.replace('A-->B', 'A-->C'));
+      return { ...kept, diagramRedrawn: root.querySelector('pre.mermaid-src') !== diagram && !diagram.isConnected };
+    }, [mixed]);
+    assert.deepEqual(got, { diagram: true, farRow: true, editedText: true, laterRow: true, diagramRedrawn: true });
+  });
+});
+
+test('in the page: typing reaches the preview, and tabs switched mid-way show their own text', async () => {
+  const { Bridge, openPage, until, tempDir } = await import('./harness.mjs');
+  const { writeFileSync } = await import('node:fs');
+  const dir = tempDir();
+  const [a, b] = [join(dir, 'a.md'), join(dir, 'b.md')];
+  writeFileSync(a, `# 表\n\n${longTable}\n\n最後の段落\n`);
+  writeFileSync(b, '# 二つ目\n\n本文B\n');
+  const bridge = new Bridge([a, b]);
+  const { browser, page, errors } = await openPage(bridge);
+  try {
+    const preview = () => page.textContent('#preview');
+    await until(async () => (await page.$$('#tabs .tab')).length === 2 && /本文B/.test(await preview()), 'the second tab shown');
+    await page.click('#tabs .tab >> nth=0');
+    await until(async () => /最後の段落/.test(await preview()), 'the first tab shown');
+    await page.click('.cm-content');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('追記です');
+    await page.click('#tabs .tab >> nth=1');
+    await page.click('.cm-content');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('B追記');
+    await page.click('#tabs .tab >> nth=0');
+    await until(async () => /最後の段落\s*追記です/.test(await preview()), 'the typed text in the first tab\'s preview');
+    assert.equal(await page.$$eval('#preview table tbody tr', (r) => r.length), 130);
+    await page.click('#tabs .tab >> nth=1');
+    await until(async () => /B追記/.test(await preview()) && !/最後の段落/.test(await preview()), 'the second tab\'s own text');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await bridge.close();
+  }
+});
