@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "common/failure.h"
 #include "common/text.h"
@@ -13,37 +14,83 @@
 namespace pennoak::dure2re {
 namespace {
 
-std::string two(int v) { return fmt::format("{:02d}", v); }
+// Writes `v` with at least `width` digits, zero-padded as "{:0Nd}" does, at `out`; returns
+// the end.
+char* padded(char* out, int v, int width) {
+  if (v < 0 || v > 9999) return fmt::format_to(out, "{:0{}d}", v, width);
+  char digits[4];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int k = n; k < width; ++k) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
 
-std::string date_text(int y, int m, int d) { return fmt::format("{:04d}-{:02d}-{:02d}", y, m, d); }
+char* date_into(char* out, int y, int m, int d) {
+  out = padded(out, y, 4);
+  *out++ = '-';
+  out = padded(out, m, 2);
+  *out++ = '-';
+  return padded(out, d, 2);
+}
+
+char* time_into(char* out, int h, int m) {
+  out = padded(out, h, 2);
+  *out++ = ':';
+  return padded(out, m, 2);
+}
 
 // Shortest text that reads back as the same double; exponent form below 1e-4, as in 1e-05.
 std::string real_text(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, end);  // "-1.2345e-05"
-  std::string sign;
-  if (sci[0] == '-') sign = "-", sci.erase(0, 1);
-  const auto e = sci.find('e');
-  std::string digits = sci.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exp = std::stoi(sci.substr(e + 1));
+  char sci[64];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;  // "-1.2345e-05"
+  const char* p = sci;
+  char out[96];
+  char* o = out;
+  if (*p == '-') *o++ = *p++;
+  char digits[32];
+  std::size_t nd = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[nd++] = *p;
+  ++p;  // past "e"
+  const bool exp_negative = *p == '-';
+  ++p;  // past the exponent's sign
+  int exp = 0;
+  std::from_chars(p, end, exp);
+  if (exp_negative) exp = -exp;
+  const auto put = [&](const char* from, std::size_t n) {
+    std::memcpy(o, from, n);
+    o += n;
+  };
   if (exp < -4 || exp >= 16) {
-    std::string m = digits.substr(0, 1);
-    if (digits.size() > 1) m += "." + digits.substr(1);
-    return sign + m + "e" + (exp < 0 ? "-" : "+") + fmt::format("{:02d}", std::abs(exp));
-  }
-  std::string out;
-  if (exp < 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-  } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
-    out = digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0') + ".0";
+    *o++ = digits[0];
+    if (nd > 1) {
+      *o++ = '.';
+      put(digits + 1, nd - 1);
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    o = padded(o, std::abs(exp), 2);
+  } else if (exp < 0) {
+    put("0.", 2);
+    for (int k = 0; k < -exp - 1; ++k) *o++ = '0';
+    put(digits, nd);
+  } else if (static_cast<std::size_t>(exp) + 1 >= nd) {
+    put(digits, nd);
+    for (std::size_t k = nd; k < static_cast<std::size_t>(exp) + 1; ++k) *o++ = '0';
+    put(".0", 2);
   } else {
-    out = digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
+    const std::size_t whole = static_cast<std::size_t>(exp) + 1;
+    put(digits, whole);
+    *o++ = '.';
+    put(digits + whole, nd - whole);
   }
-  return sign + out;
+  return std::string(out, o);
 }
 
 // Whether text::trim would change `s`, found without making the trimmed copy.
@@ -81,12 +128,24 @@ std::string plain_text(std::string_view s) {
 
 struct TextOf {
   std::string operator()(std::monostate) const { return ""; }
+  // Dates and times are written into a buffer on the stack: one string made per cell.
   std::string operator()(const DateTime& d) const {
-    if (d.hour == 0 && d.minute == 0 && d.second == 0) return date_text(d.year, d.month, d.day);
-    return date_text(d.year, d.month, d.day) + " " + two(d.hour) + ":" + two(d.minute);
+    char buf[64];
+    char* end = date_into(buf, d.year, d.month, d.day);
+    if (d.hour != 0 || d.minute != 0 || d.second != 0) {
+      *end++ = ' ';
+      end = time_into(end, d.hour, d.minute);
+    }
+    return std::string(buf, end);
   }
-  std::string operator()(const Date& d) const { return date_text(d.year, d.month, d.day); }
-  std::string operator()(const TimeOfDay& t) const { return two(t.hour) + ":" + two(t.minute); }
+  std::string operator()(const Date& d) const {
+    char buf[48];
+    return std::string(buf, date_into(buf, d.year, d.month, d.day));
+  }
+  std::string operator()(const TimeOfDay& t) const {
+    char buf[32];
+    return std::string(buf, time_into(buf, t.hour, t.minute));
+  }
   std::string operator()(bool b) const { return b ? "TRUE" : "FALSE"; }
   std::string operator()(double v) const {
     if (std::isfinite(v) && v == std::floor(v)) {

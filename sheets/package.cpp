@@ -1,9 +1,12 @@
 #include "sheets/package.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -107,6 +110,113 @@ std::uint64_t Package::declared_size(std::string_view part) const {
   return st.size;
 }
 
+namespace {
+
+// Bytes of whole members being read right now, by every package of the process.
+std::atomic<std::uint64_t> whole_in_flight{0};
+
+// Takes `n` bytes of the whole-member budget; false when they do not fit.
+bool take_whole(std::uint64_t n) {
+  std::uint64_t held = whole_in_flight.load();
+  do {
+    if (held + n > Package::WHOLE_IN_FLIGHT) return false;
+  } while (!whole_in_flight.compare_exchange_weak(held, held + n));
+  return true;
+}
+
+struct WholeBudget {
+  std::uint64_t n = 0;
+  void give_back(std::uint64_t k) {
+    whole_in_flight.fetch_sub(k);
+    n -= k;
+  }
+  ~WholeBudget() { whole_in_flight.fetch_sub(n); }
+};
+
+// A large buffer mapped in huge pages where the system allows it: one fault per 2 MB instead
+// of one per 4 KB when it is first written.
+class BigBuffer {
+ public:
+  explicit BigBuffer(std::size_t n) {
+    constexpr std::size_t HUGE = 2u << 20;
+    size_ = (n + HUGE - 1) / HUGE * HUGE + HUGE;  // room to start on a huge-page boundary
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    map_ = static_cast<char*>(p);
+    const auto at = reinterpret_cast<std::uintptr_t>(map_);
+    data_ = map_ + ((HUGE - at % HUGE) % HUGE);
+    ::madvise(data_, size_ - static_cast<std::size_t>(data_ - map_), MADV_HUGEPAGE);  // a hint: fine if refused
+  }
+  ~BigBuffer() { ::munmap(map_, size_); }
+  BigBuffer(const BigBuffer&) = delete;
+  BigBuffer& operator=(const BigBuffer&) = delete;
+  char* get() const { return data_; }
+
+ private:
+  char* map_ = nullptr;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct Decompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~Decompressor() {
+    if (d) libdeflate_free_decompressor(d);
+  }
+};
+
+}  // namespace
+
+bool Package::read_whole(std::string_view part, std::uint64_t limit, std::uint64_t whole,
+                         const std::function<bool(const char*, std::size_t)>& chunk) const {
+  const std::string name(part);
+  const zip_int64_t index = locate(name);
+  // Whatever is wrong with the part, the streamed read finds it and says so.
+  if (index < 0) return false;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  constexpr auto NEED = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+  if (zip_stat_index(zip_, static_cast<zip_uint64_t>(index), 0, &st) != 0 || (st.valid & NEED) != NEED) return false;
+  const bool stored = st.comp_method == ZIP_CM_STORE;
+  if (st.encryption_method != ZIP_EM_NONE || !(stored || st.comp_method == ZIP_CM_DEFLATE)) return false;
+  if (st.size == 0 || st.size > limit || st.size > whole || st.comp_size > whole) return false;
+  if (stored && st.comp_size != st.size) return false;
+  WholeBudget budget;
+  budget.n = st.size + (stored ? 0 : st.comp_size);
+  if (!take_whole(budget.n)) {
+    budget.n = 0;
+    return false;
+  }
+  // Left uninitialised: every byte is written before it is read.
+  BigBuffer out(st.size);
+  {
+    std::unique_ptr<char[]> raw(stored ? nullptr : new char[st.comp_size]);
+    char* into = stored ? out.get() : raw.get();
+    ZipFile f;
+    f.f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED);
+    if (!f.f) return false;
+    std::uint64_t got = 0;
+    while (got < st.comp_size) {
+      const zip_int64_t n = zip_fread(f.f, into + got, st.comp_size - got);
+      if (n <= 0) return false;
+      got += static_cast<std::uint64_t>(n);
+    }
+    if (!stored) {
+      Decompressor d;
+      if (!d.d) throw std::bad_alloc();
+      std::size_t actual = 0;
+      // The room is the declared size: data inflating to more (or less) is left to the
+      // streamed read.
+      const auto r = libdeflate_deflate_decompress(d.d, raw.get(), st.comp_size, out.get(), st.size, &actual);
+      if (r != LIBDEFLATE_SUCCESS || actual != st.size) return false;
+      budget.give_back(st.comp_size);
+    }
+  }
+  if (libdeflate_crc32(0, out.get(), st.size) != st.crc) return false;
+  chunk(out.get(), st.size);
+  return true;
+}
+
 void Package::stream(std::string_view part, std::uint64_t limit,
                      const std::function<bool(const char*, std::size_t)>& chunk) const {
   std::vector<char> buf(1 << 16);
@@ -145,8 +255,9 @@ void Package::read_pieces(std::string_view part, std::uint64_t limit, std::size_
   }
 }
 
-void Package::stream_ahead(std::string_view part, std::uint64_t limit,
+void Package::stream_ahead(std::string_view part, std::uint64_t limit, std::uint64_t whole,
                            const std::function<bool(const char*, std::size_t)>& chunk) const {
+  if (read_whole(part, limit, whole, chunk)) return;
   constexpr std::size_t AHEAD = 4;            // pieces inflated and not yet scanned, at most
   constexpr std::size_t CHUNK = 256 << 10;    // bytes per piece
   struct Piece {

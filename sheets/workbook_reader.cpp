@@ -263,7 +263,7 @@ void read_part(const Package& pkg, const std::string& part, const Limits& limits
     return drain();
   };
   try {
-    if (ahead) pkg.stream_ahead(part, limits.sheet_part, chunk);
+    if (ahead) pkg.stream_ahead(part, limits.sheet_part, limits.whole_part, chunk);
     else pkg.stream(part, limits.sheet_part, chunk);
     if (!other_encoding) {
       if (!g.stopped) {

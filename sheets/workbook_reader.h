@@ -70,6 +70,9 @@ struct SheetTail {
 // more entries than shared_strings (more than the sheets could show).
 struct Limits {
   std::uint64_t sheet_part = 256ull << 20;    // sheet data, shared strings
+  // Sheet parts up to this size are inflated whole, faster than in pieces (it is also memory
+  // held while the part is read).
+  std::uint64_t whole_part = 40ull << 20;
   std::uint64_t small_part = 32ull << 20;     // workbook, rels, styles
   std::uint64_t total_inflated = 1ull << 30;
   std::uint64_t cell_text = 128ull << 20;

@@ -221,6 +221,20 @@ constexpr auto NAME_ENDS = [] {
 }();
 inline bool ends_name(char c) { return NAME_ENDS[static_cast<unsigned char>(c)]; }
 
+// What the loops over attribute values and character data look for, one lookup a byte.
+enum : std::uint8_t { C_DQUOTE = 1, C_SQUOTE = 2, C_LT = 4, C_AMP = 8, C_TAB_LF_CR = 16, C_CR = 32 };
+constexpr auto CLASS = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['"'] = C_DQUOTE;
+  t['\''] = C_SQUOTE;
+  t['<'] = C_LT;
+  t['&'] = C_AMP;
+  t['\t'] = t['\n'] = C_TAB_LF_CR;
+  t['\r'] = C_TAB_LF_CR | C_CR;
+  return t;
+}();
+inline std::uint8_t class_of(char c) { return CLASS[static_cast<unsigned char>(c)]; }
+
 // A token held across pieces longer than this is refused: no sheet has one, and each
 // piece would scan it again.
 constexpr std::size_t MAX_HELD = 16u << 20;
@@ -453,16 +467,21 @@ bool Pull::scan_start(const char* at, Event& e) {
     if (p >= end_) return false;
     if (*p != '"' && *p != '\'') fail(p, "属性の値が引用符で囲まれていません");
     const char q = *p++;
-    const char* v1 = static_cast<const char*>(std::memchr(p, q, static_cast<std::size_t>(end_ - p)));
-    if (!v1) return false;
-    a.value = std::string_view(p, static_cast<std::size_t>(v1 - p));
-    bool refs = false;
-    for (const char c : a.value) {
-      if (c == '<') fail(p, "属性の値に < があります");
-      if (c == '&') refs = true, a.plain = false;
-      else if (c == '\t' || c == '\n' || c == '\r') a.plain = false;
+    // One pass to the closing quote, noting what the value holds (values are short: a loop
+    // beats a memchr call and a second pass).
+    const char* v1 = p;
+    const std::uint8_t stop = q == '"' ? C_DQUOTE : C_SQUOTE;
+    std::uint8_t seen = 0;
+    for (; v1 < end_; ++v1) {
+      const std::uint8_t c = class_of(*v1);
+      if (c & stop) break;
+      seen |= c;
     }
-    if (refs) check_text_refs(p, v1);
+    if (v1 >= end_) return false;
+    a.value = std::string_view(p, static_cast<std::size_t>(v1 - p));
+    if (seen & C_LT) fail(p, "属性の値に < があります");
+    a.plain = !(seen & (C_AMP | C_TAB_LF_CR));
+    if (seen & C_AMP) check_text_refs(p, v1);
     for (const Attr& b : attrs_)
       if (b.name == a.name) fail(a0, "同じ属性が二つあります");
     attrs_.push_back(a);
@@ -587,7 +606,17 @@ Event Pull::next() {
       return e;
     }
     if (*pos_ != '<') {
-      const char* lt = static_cast<const char*>(std::memchr(pos_, '<', static_cast<std::size_t>(end_ - pos_)));
+      // Character data is short between the tags of a workbook part: one loop to the next
+      // "<", noting references and CRs on the way.
+      const char* q = pos_;
+      std::uint8_t seen = 0;
+      for (; q < end_; ++q) {
+        const std::uint8_t c = class_of(*q);
+        if (c & C_LT) break;
+        seen |= c;
+      }
+      bool amp = seen & C_AMP, cr = seen & C_CR;
+      const char* lt = q < end_ ? q : nullptr;
       const char* stop = lt ? lt : end_;
       if (!lt && !at_end()) {
         // Keep back what the next piece may change: a reference without its ";", a CR
@@ -615,11 +644,14 @@ Event Pull::next() {
         pos_ = stop;
         continue;
       }
-      const bool refs = std::memchr(raw.data(), '&', raw.size()) != nullptr;
-      if (refs) check_text_refs(pos_, stop);
+      if (stop != q) {  // held back from the end of the piece: what is left may hold neither
+        amp = std::memchr(raw.data(), '&', raw.size()) != nullptr;
+        cr = std::memchr(raw.data(), '\r', raw.size()) != nullptr;
+      }
+      if (amp) check_text_refs(pos_, stop);
       e.kind = Event::text;
       e.raw = raw;
-      e.plain = !refs && std::memchr(raw.data(), '\r', raw.size()) == nullptr;
+      e.plain = !amp && !cr;
       pos_ = stop;
       return e;
     }

@@ -1,6 +1,7 @@
 // Sheet records of the fixture workbooks (made by LibreOffice and openpyxl).
 #include <gsf/gsf.h>
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include "common/failure.h"
 #include "common/test_support/test_support.h"
@@ -15,6 +16,34 @@ const Sheet& sheet(const std::vector<Sheet>& sheets, const std::string& title) {
   for (const auto& s : sheets)
     if (s.title == title) return s;
   throw std::runtime_error("no sheet " + title);
+}
+
+// A one-sheet workbook with the given sheetData body and shared strings.
+std::string write_book(const testing::TempDir& dir, const std::string& name, const std::string& data,
+                       const std::vector<std::string>& strings) {
+  const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  std::string sst = "<sst " + ns + ">";
+  for (const auto& t : strings) sst += "<si><t>" + t + "</t></si>";
+  const std::vector<std::pair<std::string, std::string>> parts = {
+      {"_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                      "<Relationship Id=\"r1\" Type=\"" + rel + "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", "<workbook " + ns + " xmlns:r=\"" + rel.substr(0, rel.size() - 1) +
+                              "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"r1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"r1\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+       "<Relationship Id=\"r2\" Type=\"" + rel + "sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml", "<worksheet " + ns + "><sheetData>" + data + "</sheetData></worksheet>"},
+      {"xl/sharedStrings.xml", sst + "</sst>"},
+  };
+  const std::string path = dir.path() + "/" + name;
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& [part, body] : parts)
+    zip_file_add(z, part.c_str(), zip_source_buffer(z, body.data(), body.size(), 0), ZIP_FL_ENC_UTF_8);
+  zip_close(z);
+  return path;
 }
 
 std::string text_at(const Sheet& s, std::size_t row, std::size_t col) {
@@ -194,6 +223,38 @@ TEST(LoadXls, HostileLayoutsEndInAMessage) {
     ADD_FAILURE() << "no refusal";
   } catch (const Refusal& r) {
     EXPECT_NE(std::string(r.what()).find("大きすぎる"), std::string::npos) << r.what();
+  }
+}
+
+// Large sheets are turned into texts on a second thread while they are read: every cell
+// lands in its place, and a failure at a cell comes first even when the reading fails later.
+TEST(Load, CellsFormattedWhileReading) {
+  testing::TempDir dir;
+  std::string rows;
+  for (int r = 1; r <= 6000; ++r)
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" + std::to_string(r * 3) +
+            "</v></c><c r=\"B" + std::to_string(r) + "\" t=\"s\"><v>" + std::to_string(r % 2) + "</v></c><c r=\"C" +
+            std::to_string(r) + "\"><v>" + std::to_string(r) + ".25</v></c></row>";
+  const auto sheets = load_xlsx(write_book(dir, "big.xlsx", rows, {"even", "odd"}));
+  ASSERT_EQ(sheets.size(), 1u);
+  ASSERT_EQ(sheets[0].rows.size(), 6000u);
+  for (int r : {1, 1365, 1366, 4096, 6000}) {
+    EXPECT_EQ(text_at(sheets[0], r, 1), std::to_string(r * 3));
+    EXPECT_EQ(text_at(sheets[0], r, 2), r % 2 ? "odd" : "even");
+    EXPECT_EQ(text_at(sheets[0], r, 3), std::to_string(r) + ".25");
+  }
+  // A formula's shared string past the table fails as the cell is formatted; the reader
+  // would only fail at the bad reference further on.
+  const std::string dangling = R"(<row r="6001"><c r="A6001" t="s"><f>A1</f><v>7</v></c></row>)";
+  const std::string bad_ref = R"(<row r="6002"><c r="XFE6002"><v>1</v></c></row>)";
+  for (const auto& [name, data] : {std::pair{"late.xlsx", rows + dangling + rows.substr(0, 20000) + bad_ref},
+                                   {"early.xlsx", dangling + bad_ref}}) {
+    try {
+      load_xlsx(write_book(dir, name, data, {"even", "odd"}));
+      ADD_FAILURE() << name << ": no refusal";
+    } catch (const Refusal& r) {
+      EXPECT_NE(std::string(r.what()).find("共有文字列"), std::string::npos) << name << ": " << r.what();
+    }
   }
 }
 

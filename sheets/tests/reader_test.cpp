@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "common/failure.h"
+#include "common/files.h"
 #include "common/test_support/test_support.h"
 #include "common/text.h"
 #include "sheets/workbook_reader.h"
@@ -359,8 +360,8 @@ TEST(WorkbookReader, ManySheetsAndTargetsInAnotherCase) {
   EXPECT_EQ(cells[0].number, 42);
 }
 
-// Parts over a megabyte are inflated on a thread of their own: stopping early and failing
-// late both end the read cleanly.
+// Parts over a megabyte are inflated whole, or on a thread of their own when larger than
+// whole_part: stopping early and failing late both end the read cleanly either way.
 TEST(WorkbookReader, InflatedAheadStopsAndFails) {
   testing::TempDir dir;
   std::string rows;
@@ -368,12 +369,65 @@ TEST(WorkbookReader, InflatedAheadStopsAndFails) {
   const std::string fine = write_zip(dir, "fine.xlsx", book({{"S", "<sheetData>" + rows + "</sheetData>"}}));
   const std::string late = write_zip(dir, "late.xlsx", book({{"S", "<sheetData>" + rows +
                                                                         "<row><c r=\"XFE1\"><v>1</v></c></row></sheetData>"}}));
-  WorkbookReader wb(fine);
-  int seen = 0;
-  wb.read_sheet(0, [&](Cell&) { return ++seen < 3; });
-  EXPECT_EQ(seen, 3);
-  EXPECT_EQ(cells_of(fine).size(), 80000u);
-  EXPECT_NE(refusal_of([&] { cells_of(late); }).find("XFE1"), std::string::npos);
+  for (const std::uint64_t whole : {Limits{}.whole_part, std::uint64_t{0}}) {
+    Limits limits;
+    limits.whole_part = whole;
+    WorkbookReader wb(fine, limits);
+    int seen = 0;
+    wb.read_sheet(0, [&](Cell&) { return ++seen < 3; });
+    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(cells_of(fine, 0, nullptr, limits).size(), 80000u);
+    EXPECT_NE(refusal_of([&] { cells_of(late, 0, nullptr, limits); }).find("XFE1"), std::string::npos);
+  }
+}
+
+// A sheet part whose bytes do not match the archive's checksum is refused, whole or
+// streamed; one whose declared size is wrong reads as the streamed read always read it.
+TEST(WorkbookReader, DamagedLargePartsAreRefused) {
+  testing::TempDir dir;
+  std::string rows;
+  for (int r = 0; r < 80000; ++r) rows += "<row><c><v>" + std::to_string(r * 7919 % 100003) + "</v></c></row>";
+  const std::string made = write_zip(dir, "made.xlsx", book({{"S", "<sheetData>" + rows + "</sheetData>"}}));
+  const std::string bytes = files::read_file(made);
+  const std::string name = "xl/worksheets/sheet1.xml";
+  const auto u32 = [](const std::string& b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8 |
+                                      static_cast<unsigned char>(b[at + 2]) << 16 |
+                                      static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24);
+  };
+  const auto put32 = [](std::string& b, std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<char>(v >> (8 * k));
+  };
+  std::size_t lh = bytes.find(name) - 30;       // the local header comes first
+  std::size_t ch = bytes.rfind(name) - 46;      // the central directory's entry last
+  ASSERT_EQ(bytes.substr(lh, 4), "PK\3\4");
+  ASSERT_EQ(bytes.substr(ch, 4), "PK\1\2");
+  const std::uint32_t size = u32(bytes, lh + 22), comp = u32(bytes, lh + 18);
+  const std::size_t data = lh + 30 + name.size() + (u32(bytes, lh + 28) & 0xFFFF);
+  std::string flipped = bytes;
+  flipped[data + comp / 2] = static_cast<char>(flipped[data + comp / 2] ^ 0x5A);
+  std::string shorter = bytes, longer = bytes;
+  for (std::size_t at : {lh + 22, ch + 24}) {
+    put32(shorter, at, size - 1);
+    put32(longer, at, size + 4096);
+  }
+  for (const auto& [what, content] : {std::pair{"flipped byte", flipped}, {"declared shorter", shorter},
+                                      {"declared longer", longer}}) {
+    const std::string path = dir.path() + "/" + what + ".xlsx";
+    files::write_file(path, content);
+    for (const std::uint64_t whole : {Limits{}.whole_part, std::uint64_t{0}}) {
+      Limits limits;
+      limits.whole_part = whole;
+      if (content == flipped) {
+        const std::string msg = refusal_of([&] { cells_of(path, 0, nullptr, limits); });
+        EXPECT_NE(msg.find("壊れている"), std::string::npos) << what << " whole " << whole << ": " << msg;
+      } else {
+        const auto cells = cells_of(path, 0, nullptr, limits);
+        ASSERT_EQ(cells.size(), 80000u) << what << " whole " << whole;
+        EXPECT_EQ(cells[79999].raw, std::to_string(79999 * 7919 % 100003)) << what;
+      }
+    }
+  }
 }
 
 TEST(WorkbookReader, FilesThatAreNotPackages) {
