@@ -22,7 +22,9 @@ class XServer:
         r, w = os.pipe()
         # Xvfb's chatter goes to a file: a pipe nobody reads fills up and stalls the server.
         self._log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", self.size, "-nolisten", "tcp"],
+        # -noreset: the server otherwise resets whenever its last client leaves, and refuses
+        # connections while it does (a test opening its own connection then fails at random).
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", self.size, "-nolisten", "tcp", "-noreset"],
                                      pass_fds=[w], stderr=self._log)
         os.close(w)
         # Read up to the line's end and keep our end open: a closed pipe makes the server end.
@@ -97,7 +99,12 @@ class X:
         # away between listing it and reading it; pytest, capturing the message, then dies silently.
         self.x11.XSetErrorHandler.argtypes = [X.ERROR_HANDLER]
         self.x11.XSetErrorHandler(X._ignore_errors)
-        self.d = self.x11.XOpenDisplay(display.encode())
+        self.d = None
+        end = time.time() + 30
+        while not self.d and time.time() < end:  # a server without -noreset refuses while it resets
+            self.d = self.x11.XOpenDisplay(display.encode())
+            if not self.d:
+                time.sleep(0.1)
         assert self.d, "cannot open " + display
 
     class WindowAttributes(ctypes.Structure):
