@@ -70,6 +70,16 @@ std::vector<std::string> url_secrets(std::string_view url_in) {
     const std::size_t colon = info.find(':');
     raw.push_back(info.substr(0, colon));
     if (colon != std::string::npos) raw.push_back(info.substr(colon + 1));
+  } else if (url_host(url).empty()) {
+    // Perhaps a login whose password holds a "/" unencoded ("user:pa/ss@host"): the strict
+    // reading ends the host at the "/", and the library may name that piece as the host.
+    const std::size_t at_lenient = rest.rfind('@', std::min(rest.find_first_of("?#"), rest.size()));
+    for (const std::string& info : {authority, at_lenient == std::string::npos ? std::string() : rest.substr(0, at_lenient)}) {
+      raw.push_back(info);
+      const std::size_t colon = info.find(':');
+      raw.push_back(info.substr(0, colon));
+      if (colon != std::string::npos) raw.push_back(info.substr(colon + 1));
+    }
   }
   const std::string tail = rest.substr(auth_end);  // path, query and fragment
   if (!tail.empty() && tail != "/") {
