@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -741,6 +742,22 @@ def test_without_the_component(tmp_path):
         sent = b.call("fb_send", [PAYLOAD])
     assert list(info) == ["error"] and "問合せの処理（feedback）を読み込めません。" in info["error"]
     assert sent["ok"] is False and "feedback.ini" in sent["message"]
+
+
+def test_a_file_manager_that_stays_open_does_not_hold_the_answer(tmp_path):
+    """A reveal is waited for a few seconds at most (the draft route's fallback too): an
+    opener still running then is left to run on its own."""
+    exe = app(tmp_path)
+    opener, pid_file = tmp_path / "staying-opener", tmp_path / "opener.pid"
+    opener.write_text(f"#!/bin/sh\necho $$ > '{pid_file}'\nexec sleep 300\n")
+    opener.chmod(0o755)
+    with run(exe, tmp_path, PENNOAK_OPEN_COMMAND=str(opener)) as b:
+        try:
+            r = b.call("fb_reveal_config", timeout=60)
+        finally:
+            if pid_file.exists():
+                os.kill(int(pid_file.read_text()), signal.SIGKILL)
+    assert r["ok"], r
 
 
 def test_reveal_config(tmp_path):
