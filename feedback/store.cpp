@@ -243,6 +243,11 @@ std::string save_dir(const Config& cfg) {
       if (const char* h = std::getenv("HOME"); h && *h) home = h;
       else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) home = pw->pw_dir;
       if (!home.empty()) dir = home + dir.substr(1);
+    } else if (dir.starts_with('~')) {
+      // "~name" is that user's home folder; a name the system does not know stays as written.
+      const std::size_t slash = std::min(dir.find('/'), dir.size());
+      const std::string user = dir.substr(1, slash - 1);
+      if (const passwd* pw = ::getpwnam(user.c_str()); pw && pw->pw_dir && *pw->pw_dir) dir = pw->pw_dir + dir.substr(slash);
     }
     // A relative folder belongs beside the program, wherever it was started from.
     if (!dir.starts_with('/')) {

@@ -1,6 +1,7 @@
 // Subject and body composition, the padding of environment names, local copies with their
 // image limits and pruning, the draft message's bytes, the Teams shapes and the PNG encoder.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -337,12 +338,16 @@ TEST_F(Compose, SaveDirDefaults) {
   setenv("FB_TEST_DIR", "/x", 1);
   ini("[settings]\nsave_dir = %%FB_TEST_DIR%%/c\n");
   EXPECT_EQ(save_dir(*load_config(false)), "/x/c");
-  // Relative folders belong beside the program, "~" is the home folder.
+  // Relative folders belong beside the program, "~" is the home folder, "~name" that user's.
   const char* home = std::getenv("HOME");
   setenv("HOME", "/home/u", 1);
+  const passwd* root = ::getpwnam("root");
+  ASSERT_NE(root, nullptr);
+  const std::string root_home = root->pw_dir;
   for (const auto& [set, dir] : std::vector<std::pair<std::string, std::string>>{
            {"控え", tmp.path() + "/控え"}, {"./a/b", tmp.path() + "/./a/b"}, {"~", "/home/u"},
-           {"~/控え", "/home/u/控え"}, {"~x/y", tmp.path() + "/~x/y"}}) {
+           {"~/控え", "/home/u/控え"}, {"~root/控え", root_home + "/控え"}, {"~root", root_home},
+           {"~no-such-user-here/y", tmp.path() + "/~no-such-user-here/y"}}) {
     ini("[settings]\nsave_dir = " + set + "\n");
     EXPECT_EQ(save_dir(*load_config(false)), dir) << set;
   }
