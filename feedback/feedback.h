@@ -125,8 +125,8 @@ struct Stored {
   std::vector<std::string> notes;
   std::shared_ptr<const int> lock;  // the mark's lock, held as long as this record (or a copy) lives
 };
-// The folder for copies: `save_dir` with `%NAME%` and a leading `~` or `~name` expanded, a relative
-// one taken from the executable's folder; else the user's data folder.
+// The folder for copies: `save_dir` with `%NAME%` and a leading `~` or `~name` expanded, a
+// relative one taken from the executable's folder; else the user's data folder.
 std::string save_dir(const Config& cfg);
 // The cleaned name and MIME type, and the decoded bytes; nullopt when the data is not
 // Base64 (or not a base64 data URI).
