@@ -33,8 +33,10 @@ inline constexpr std::uint64_t IMAGE_LIMIT = 8ull * 1024 * 1024;   // one image
 inline constexpr std::uint64_t TOTAL_LIMIT = 20ull * 1024 * 1024;  // all images of a report
 inline constexpr std::size_t KEEP_COPIES = 30;
 inline constexpr long NET_TIMEOUT_S = 30;  // to connect, and without progress once connected
-// Marks a copy folder as made here: only marked folders are ever pruned. It holds the
-// folder's place in the order the copies were made (a clock set back does not change it).
+// Marks a copy folder as made here: only marked folders are ever pruned. Its lines: the
+// folder's place in the order the copies were made (a clock set back does not change it),
+// the folder's name as made, then the image files written. While a report is being sent
+// its mark is locked (flock), and a prune passes the folder by.
 inline constexpr std::string_view COPY_MARK = ".feedback_copy";
 
 // ---- identity and desktop hooks ----
@@ -121,9 +123,10 @@ struct Stored {
   std::string folder;  // "" when it could not be made
   std::vector<Attachment> files;
   std::vector<std::string> notes;
+  std::shared_ptr<const int> lock;  // the mark's lock, held as long as this record (or a copy) lives
 };
-// The folder for copies: `save_dir` with `%NAME%` and a leading `~` expanded, a relative
-// one taken from the executable's folder; else the user's data folder.
+// The folder for copies: `save_dir` with `%NAME%` and a leading `~` or `~name` expanded, a
+// relative one taken from the executable's folder; else the user's data folder.
 std::string save_dir(const Config& cfg);
 // The cleaned name and MIME type, and the decoded bytes; nullopt when the data is not
 // Base64 (or not a base64 data URI).
@@ -134,9 +137,9 @@ std::optional<Decoded> decode_image(const json& image);
 std::string clean_name(std::string_view name);
 // Writes the copy folder (marked as ours) with the text and the images; prunes nothing.
 Stored store(const Config& cfg, const json& payload, const std::string& subject, const std::string& body);
-// Leaves at most `keep` marked copy folders in `root`, removing the earliest made; the
-// folder `in_hand` (the report being sent) is never removed. A folder holding anything a
-// copy never holds is left alone.
+// Removes the marked copy folders of `root` made before the newest `keep`. A folder holding
+// anything its copy did not write, one whose send is still under way (its mark locked) and
+// `in_hand` (the report being sent) are left alone, and no newer copy goes in their place.
 void prune(const std::string& root, std::size_t keep = KEEP_COPIES, const std::string& in_hand = "");
 
 // ---- mail ----

@@ -70,6 +70,16 @@ std::vector<std::string> url_secrets(std::string_view url_in) {
     const std::size_t colon = info.find(':');
     raw.push_back(info.substr(0, colon));
     if (colon != std::string::npos) raw.push_back(info.substr(colon + 1));
+  } else if (url_host(url).empty()) {
+    // Perhaps a login whose password holds a "/" unencoded ("user:pa/ss@host"): the strict
+    // reading ends the host at the "/", and the library may name that piece as the host.
+    const std::size_t at_lenient = rest.rfind('@', std::min(rest.find_first_of("?#"), rest.size()));
+    for (const std::string& info : {authority, at_lenient == std::string::npos ? std::string() : rest.substr(0, at_lenient)}) {
+      raw.push_back(info);
+      const std::size_t colon = info.find(':');
+      raw.push_back(info.substr(0, colon));
+      if (colon != std::string::npos) raw.push_back(info.substr(colon + 1));
+    }
   }
   const std::string tail = rest.substr(auth_end);  // path, query and fragment
   if (!tail.empty() && tail != "/") {
@@ -99,6 +109,70 @@ std::vector<std::string> url_secrets(std::string_view url_in) {
   return out;
 }
 
+namespace {
+
+// Letters and digits only, lower-cased, after undoing the escapes a server may quote an
+// address in: percent (twice over), HTML character references and JSON backslash-u. Bytes of
+// other scripts stay as they are.
+std::string comparable(std::string_view in) {
+  std::string s = text::percent_decode(text::percent_decode(in));
+  std::string un;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t digits_at = std::string::npos, end = std::string::npos;
+    int base = 16;
+    if (s.compare(i, 3, "&#x") == 0 || s.compare(i, 3, "&#X") == 0) digits_at = i + 3;
+    else if (s.compare(i, 2, "&#") == 0) digits_at = i + 2, base = 10;
+    else if (s.compare(i, 2, "\\u") == 0) digits_at = i + 2;
+    if (digits_at != std::string::npos) {
+      end = digits_at;
+      while (end < s.size() && end - digits_at < 8 && std::isxdigit(static_cast<unsigned char>(s[end])) &&
+             (base == 16 || std::isdigit(static_cast<unsigned char>(s[end]))))
+        ++end;
+    }
+    if (end != std::string::npos && end > digits_at) {
+      const unsigned long cp = std::stoul(s.substr(digits_at, end - digits_at), nullptr, base);
+      if (cp > 0 && cp < 0x110000) text::append_utf8(un, static_cast<char32_t>(cp));
+      i = end < s.size() && s[end] == ';' ? end : end - 1;
+      continue;
+    }
+    un += s[i];
+  }
+  std::string out;
+  for (unsigned char c : un) {
+    if (c >= 0x80) out += static_cast<char>(c);
+    else if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool quotes_address(std::string_view answer, const std::vector<std::string>& urls) {
+  std::vector<std::string> pieces;
+  for (const std::string& u : urls) {
+    const std::string url = text::trim(u);
+    const std::size_t scheme = url.find("://");
+    const std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+    std::size_t host_at = std::min(rest.find_first_of("/?#"), rest.size());
+    // The login, read leniently (a password may hold a "/"), and all after the host.
+    const std::size_t at = rest.rfind('@', std::min(rest.find_first_of("?#"), rest.size()));
+    if (at != std::string::npos && (at < host_at || url_host(url).empty())) {
+      const std::string info = rest.substr(0, at);
+      pieces.push_back(info);
+      pieces.push_back(base64::encode(text::percent_decode(info)));  // as a Basic login sends it
+      host_at = std::min(rest.find_first_of("/?#", at), rest.size());
+    }
+    pieces.push_back(rest.substr(host_at));
+  }
+  const std::string said = comparable(answer);
+  for (const std::string& p : pieces) {
+    const std::string c = comparable(p);
+    for (std::size_t i = 0; i + ADDRESS_PIECE <= c.size(); ++i)
+      if (said.find(c.substr(i, ADDRESS_PIECE)) != std::string::npos) return true;
+  }
+  return false;
+}
+
 long stall_seconds() {
   const long s = hooks().stall_s;
   return s > 0 ? s : NET_TIMEOUT_S;
@@ -106,7 +180,7 @@ long stall_seconds() {
 
 namespace {
 
-int on_progress(void* p, curl_off_t dl, curl_off_t, curl_off_t, curl_off_t ul) {
+int on_progress(void* p, curl_off_t, curl_off_t dl, curl_off_t, curl_off_t ul) {
   Watch& watch = *static_cast<Watch*>(p);
   long long queued = -1;
   if (watch.socket != CURL_SOCKET_BAD) {

@@ -20,6 +20,11 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets);
 // query (together and apart, and their longer pieces), each as written, decoded and
 // percent-encoded. Only the host stays visible.
 std::vector<std::string> url_secrets(std::string_view url);
+// Whether a server's answer may quote any of the addresses: a run of ADDRESS_PIECE letters
+// or digits from a login, path, query or fragment, compared ignoring case, punctuation and
+// escapes. Such an answer is not shown (no scrubbing finds every form a server may use).
+inline constexpr std::size_t ADDRESS_PIECE = 4;
+bool quotes_address(std::string_view answer, const std::vector<std::string>& urls);
 
 // Seconds without progress after which a transfer is given up: 30, or the hooks' test value.
 long stall_seconds();

@@ -285,7 +285,33 @@ std::string url_host(std::string_view url) {
   const std::size_t end = std::min(u.find_first_of("/?#\\", start), u.size());
   std::string authority = u.substr(start, end - start);
   // User info ("user:key@host") is a secret of the address like its path.
-  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  // What is left must be a host name or address with at most a port of digits; anything
+  // else may be the start of a login whose password holds a "/", "?" or "#" unencoded
+  // ("user:Pa/ss@host"), and is never shown.
+  std::string_view host = authority, port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return "";
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return "";
+  } else {
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) port = host.substr(colon), host = host.substr(0, colon);
+    if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_~") !=
+                            std::string_view::npos)
+      return "";
+  }
+  if (!port.empty() && (port[0] != ':' || port.size() > 6 || port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+    return "";
+  // Without user info before the first "/", an "@" further on is a path's (a connector's
+  // key has one) unless a login with a "/" in its password came first: a name without a dot,
+  // or one with a port, could be such a login's user and password.
+  if (at == std::string::npos && u.find('@', end) < u.find_first_of("?#", end) &&
+      (!port.empty() || host.find('.') == std::string_view::npos))
+    return "";
   return authority;
 }
 

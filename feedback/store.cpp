@@ -2,6 +2,7 @@
 // 30 marked folders stay.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 
 #include "common/base64.h"
 #include "common/files.h"
@@ -98,37 +98,102 @@ std::string write_all(const std::string& path, std::string_view bytes) {
 
 namespace {
 
-const std::regex& copy_name() {
-  static const std::regex r(R"(^\d{8}_\d{6}_.+$)");
-  return r;
+// A copy folder's name as made here: "<date>_<time>_<kind>" with "_<n>" for a second
+// report in the same second; the kind holds no white space. A duplicate the user made in a
+// file manager ("… (copy)", "… - コピー") carries the mark too but never this form.
+bool copy_name_form(std::string_view name) {
+  if (name.size() < 17 || name[8] != '_' || name[15] != '_') return false;
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14})
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  std::size_t i = 16;
+  while (i < name.size()) {
+    const char32_t c = text::next_code_point(name, i);
+    if (text::is_space(c) || (c < 0x80 && forbidden(static_cast<char>(c)))) return false;
+  }
+  return true;
 }
 
-// The place in the order of making that a marked copy folder records; nullopt for a folder
-// that is not a copy of ours (no mark, a link, someone else's).
-std::optional<unsigned long long> mark_of(const std::string& root, const std::string& name) {
+constexpr std::uint64_t MARK_LIMIT = 1024 * 1024;
+
+// What a mark says: the place in the order of making, the folder's name as made and the
+// image files the copy wrote. A mark of the first form holds the place alone.
+struct Mark {
+  unsigned long long order = 0;
+  std::optional<std::string> name;
+  std::vector<std::string> images;
+};
+
+std::optional<Mark> parse_mark(const std::string& bytes) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < bytes.size();) {
+    const std::size_t nl = bytes.find('\n', start);
+    lines.push_back(bytes.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    start = nl == std::string::npos ? bytes.size() : nl + 1;
+  }
+  if (lines.empty()) return std::nullopt;
+  const std::string v = text::trim(lines[0]);
+  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  Mark m;
+  m.order = std::stoull(v);
+  if (lines.size() > 1) m.name = lines[1];
+  for (std::size_t i = 2; i < lines.size(); ++i)
+    if (!lines[i].empty()) m.images.push_back(lines[i]);
+  return m;
+}
+
+// The mark of a copy folder of ours; nullopt for a folder that is not one (no mark, a
+// link, someone else's, a name not of the form made here or not the one the mark records).
+std::optional<Mark> mark_of(const std::string& root, const std::string& name) {
   const std::string dir = files::join(root, name);
-  if (!std::regex_match(name, copy_name()) || !own_dir(dir)) return std::nullopt;
-  const std::string mark = files::join(dir, std::string(COPY_MARK));
+  if (!copy_name_form(name) || !own_dir(dir)) return std::nullopt;
+  const std::string path = files::join(dir, std::string(COPY_MARK));
   struct stat st{};
-  if (::lstat(mark.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MARK_LIMIT)
+    return std::nullopt;
+  std::optional<Mark> m;
   try {
-    const std::string v = text::trim(files::read_file(mark, 64));
-    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return std::stoull(v);
+    m = parse_mark(files::read_file(path, MARK_LIMIT));
   } catch (const std::exception&) {
   }
-  return std::nullopt;
+  if (m && m->name && *m->name != name) return std::nullopt;
+  return m;
 }
 
-// The files a copy folder may hold: the mark, the text, the draft and the numbered images.
-bool copy_file_name(const std::string& n) {
-  static const std::regex image(R"(^\d{2,}_.+$)");
-  return n == COPY_MARK || n == "本文.txt" || n == "問合せ.eml" || std::regex_match(n, image);
+// Replaces the mark's bytes through its open descriptor (the lock stays with it).
+bool rewrite_mark(int fd, std::string_view bytes) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd) == 0;
 }
 
-// Removes a copy folder when it holds only what a copy holds (regular files of those names);
-// anything else there (a file the user put in, a folder, a link) keeps the whole folder.
-bool remove_copy(const std::string& dir) {
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Removes a copy folder when no send holds it (its mark locked by another process or
+// window) and it holds only what the copy wrote: the mark, the text, the draft and the
+// images its mark names. Anything else (a file the user put in, a folder, a link) keeps the
+// whole folder.
+bool remove_copy(const std::string& dir, const std::string& name) {
+  const std::string mark_path = files::join(dir, std::string(COPY_MARK));
+  const Fd mark{::open(mark_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  if (mark.fd < 0 || ::flock(mark.fd, LOCK_EX | LOCK_NB) != 0) return false;
+  // Read again under the lock: the mark may have been written since the folder was listed.
+  struct stat st{};
+  if (::fstat(mark.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MARK_LIMIT) return false;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  if (::pread(mark.fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return false;
+  const auto m = parse_mark(bytes);
+  if (!m || (m->name && *m->name != name)) return false;
   std::vector<std::string> names;
   try {
     names = files::list_dir(dir);
@@ -136,12 +201,14 @@ bool remove_copy(const std::string& dir) {
     return false;
   }
   for (const std::string& n : names) {
-    struct stat st{};
-    if (!copy_file_name(n) || ::lstat(files::join(dir, n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const bool written = n == COPY_MARK || n == "本文.txt" || n == "問合せ.eml" ||
+                         std::find(m->images.begin(), m->images.end(), n) != m->images.end();
+    struct stat fst{};
+    if (!written || ::lstat(files::join(dir, n).c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) return false;
   }
   for (const std::string& n : names)
     if (n != COPY_MARK) ::unlink(files::join(dir, n).c_str());
-  ::unlink(files::join(dir, std::string(COPY_MARK)).c_str());
+  ::unlink(mark_path.c_str());
   return ::rmdir(dir.c_str()) == 0;
 }
 
@@ -150,7 +217,7 @@ unsigned long long next_mark(const std::string& root) {
   unsigned long long top = 0;
   try {
     for (const std::string& n : files::list_dir(root))
-      if (auto m = mark_of(root, n)) top = std::max(top, *m);
+      if (auto m = mark_of(root, n)) top = std::max(top, m->order);
   } catch (const std::exception&) {
   }
   return top + 1;
@@ -176,6 +243,11 @@ std::string save_dir(const Config& cfg) {
       if (const char* h = std::getenv("HOME"); h && *h) home = h;
       else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) home = pw->pw_dir;
       if (!home.empty()) dir = home + dir.substr(1);
+    } else if (dir.starts_with('~')) {
+      // "~name" is that user's home folder; a name the system does not know stays as written.
+      const std::size_t slash = std::min(dir.find('/'), dir.size());
+      const std::string user = dir.substr(1, slash - 1);
+      if (const passwd* pw = ::getpwnam(user.c_str()); pw && pw->pw_dir && *pw->pw_dir) dir = pw->pw_dir + dir.substr(slash);
     }
     // A relative folder belongs beside the program, wherever it was started from.
     if (!dir.starts_with('/')) {
@@ -242,6 +314,8 @@ Stored store(const Config& cfg, const json& payload, const std::string& subject,
     crlf += c;
   }
   bool made = false;
+  int mark = -1;
+  std::string mark_head;
   try {
     files::make_dirs(root);
     for (int n = 1; n < 1000 && folder.empty(); ++n) {
@@ -249,12 +323,24 @@ Stored store(const Config& cfg, const json& payload, const std::string& subject,
       if (::mkdir(candidate.c_str(), 0777) == 0) folder = candidate;
       else if (errno != EEXIST) break;
     }
-    made = !folder.empty() && own_dir(folder) &&
-           write_all(files::join(folder, std::string(COPY_MARK)), std::to_string(next_mark(root)) + "\n").empty() &&
-           write_all(files::join(folder, "本文.txt"), crlf).empty();
+    // The mark is locked before it says anything, and stays locked while the report is
+    // being sent: no prune, in this process or another, takes the copy from under the send.
+    if (!folder.empty() && own_dir(folder))
+      mark = ::open(files::join(folder, std::string(COPY_MARK)).c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (mark >= 0) {
+      s.lock = std::shared_ptr<const int>(new int(mark), [](const int* fd) {
+        ::close(*fd);
+        delete fd;
+      });
+      mark_head = std::to_string(next_mark(root)) + "\n" + files::file_name(folder) + "\n";
+      made = ::flock(mark, LOCK_EX) == 0 && rewrite_mark(mark, mark_head) &&
+             write_all(files::join(folder, "本文.txt"), crlf).empty();
+    }
   } catch (const std::exception&) {
   }
   if (!made) {
+    s.lock.reset();
     s.notes.push_back("控えを残せませんでした");
     return s;
   }
@@ -290,6 +376,12 @@ Stored store(const Config& cfg, const json& payload, const std::string& subject,
       s.files.push_back({path, d->name, d->mime});
     }
   }
+  // The mark names the images written, so a prune takes these and nothing the user adds.
+  if (!s.files.empty()) {
+    std::string listed = mark_head;
+    for (const Attachment& a : s.files) listed += files::file_name(a.path) + "\n";
+    rewrite_mark(mark, listed);
+  }
   return s;
 }
 
@@ -297,19 +389,20 @@ void prune(const std::string& root, std::size_t keep, const std::string& in_hand
   std::vector<std::pair<unsigned long long, std::string>> copies;
   try {
     for (const std::string& n : files::list_dir(root))
-      if (auto m = mark_of(root, n)) copies.emplace_back(*m, n);
+      if (auto m = mark_of(root, n)) copies.emplace_back(m->order, n);
   } catch (const std::exception&) {
     return;
   }
   if (copies.size() <= keep) return;
   // Earliest made first; the names' time stamps are not trusted (a clock set back or ahead).
+  // Only those beyond the newest `keep` may go: one that cannot (the user's files in it, a
+  // send still under way) stays, and no newer copy goes in its place.
   std::sort(copies.begin(), copies.end());
-  std::size_t over = copies.size() - keep;
+  copies.resize(copies.size() - keep);
   for (const auto& [mark, name] : copies) {
-    if (over == 0) break;
     const std::string dir = files::join(root, name);
     if (!in_hand.empty() && dir == in_hand) continue;
-    if (remove_copy(dir)) --over;
+    remove_copy(dir, name);
   }
 }
 

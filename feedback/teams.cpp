@@ -2,6 +2,9 @@
 // form, keeps the local copy and delivers to each wanted route.
 #include <curl/curl.h>
 
+#include <chrono>
+#include <optional>
+
 #include "common/text.h"
 #include "feedback/feedback.h"
 #include "feedback/internal.h"
@@ -32,13 +35,28 @@ std::string html_escape(std::string_view s) {
 }
 
 struct Reply {
+  CURL* curl = nullptr;
+  long window_s = 0;
   std::string body;
+  std::optional<std::chrono::steady_clock::time_point> first;
+  bool enough = false;  // reading stopped here: what the answer says is known
 };
 
+// Reads no more of the answer than is needed: nothing of an acceptance, and of a refusal its
+// first READ_BYTES, given one stall window from its first byte. A server that keeps sending
+// (an endless or trickling body) cannot hold the send.
 std::size_t keep_head(char* data, std::size_t size, std::size_t n, void* p) {
   auto* r = static_cast<Reply*>(p);
   const std::size_t len = size * n;
-  if (r->body.size() < READ_BYTES) r->body.append(data, std::min(len, READ_BYTES - r->body.size()));
+  long status = 0;
+  curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &status);
+  const auto now = std::chrono::steady_clock::now();
+  if (!r->first) r->first = now;
+  if (status < 200 || status > 299) r->body.append(data, std::min(len, READ_BYTES - r->body.size()));
+  if ((status >= 200 && status <= 299) || r->body.size() >= READ_BYTES || now - *r->first >= std::chrono::seconds(r->window_s)) {
+    r->enough = true;
+    return 0;
+  }
   return len;
 }
 
@@ -134,6 +152,8 @@ json send_teams(const Config& cfg, const json& payload, const std::string& subje
   if (!c) return fail("Teams", "通信の準備ができません");
   char errbuf[CURL_ERROR_SIZE] = {};
   Reply reply;
+  reply.curl = c;
+  reply.window_s = net::stall_seconds();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   const std::string agent = "Pennoak-Feedback/" + std::string(MODULE_VERSION);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -153,7 +173,8 @@ json send_teams(const Config& cfg, const json& payload, const std::string& subje
   if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   const std::string ca = hooks().ca_file;
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  const CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && reply.enough) rc = CURLE_OK;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   const auto [why_kind, why] = rc == CURLE_OK ? std::pair<std::string, std::string>() : net::failure(c, rc, errbuf, watch);
@@ -161,9 +182,12 @@ json send_teams(const Config& cfg, const json& payload, const std::string& subje
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) return fail(why_kind, why);
   if (status >= 200 && status <= 299) return {{"ok", true}, {"message", "Teams へ投稿しました（" + shape + "）"}};
+  // An answer that may quote the address in any form is not shown at all.
+  const bool quoted = net::quotes_address(reply.body, {url, proxy});
   return {{"ok", false},
           {"message", "Teams へ送れません（HTTP " + std::to_string(status) + "）" +
-                          head_utf8(net::scrub(reply.body, secrets))}};
+                          (quoted ? std::string("（応答の内容は Web フックのアドレスを含むおそれがあるため表示しません）")
+                                  : head_utf8(net::scrub(reply.body, secrets)))}};
 }
 
 json send(const json& payload_in) {

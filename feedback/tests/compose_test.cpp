@@ -1,6 +1,7 @@
 // Subject and body composition, the padding of environment names, local copies with their
 // image limits and pruning, the draft message's bytes, the Teams shapes and the PNG encoder.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -197,11 +198,12 @@ TEST_F(Compose, ReportsInTheSameSecondKeepTheirOwnCopies) {
   FAIL() << "the clock moved on three times";
 }
 
-// A copy folder as store() makes it: the mark with its place in the order of making.
+// A copy folder as store() makes it: the mark with its place in the order of making, its
+// name and the image it wrote.
 std::string copy_folder(const testing::TempDir& tmp, const std::string& name, int mark) {
   tmp.write("copies/" + name + "/本文.txt", "s");
   tmp.write("copies/" + name + "/01_a.png", "x");
-  if (mark > 0) tmp.write("copies/" + name + "/" + std::string(COPY_MARK), std::to_string(mark) + "\n");
+  if (mark > 0) tmp.write("copies/" + name + "/" + std::string(COPY_MARK), std::to_string(mark) + "\n" + name + "\n01_a.png\n");
   return tmp.path() + "/copies/" + name;
 }
 
@@ -232,12 +234,14 @@ TEST_F(Compose, PruneRemovesOnlyItsOwnCopiesEarliestMadeFirst) {
   }
   EXPECT_EQ(files::list_dir(root).size(), 30u + 5u + (chowned ? 1u : 0u));
 
-  // A copy the user added a file to stays whole; the next earliest goes in its place.
+  // A copy the user added a file to stays whole, and no newer copy goes in its place: the
+  // newest 30 always stay.
   tmp.write("copies/20990111_120000_問合せ/notes.txt", "mine");
   const std::string in_hand = copy_folder(tmp, "20000101_000000_不具合", 40);
   prune(root);
   EXPECT_EQ(files::read_file(root + "/20990111_120000_問合せ/notes.txt"), "mine");
-  EXPECT_FALSE(files::exists(root + "/20990112_120000_問合せ"));
+  EXPECT_TRUE(files::exists(root + "/20990112_120000_問合せ"));
+  EXPECT_TRUE(files::exists(in_hand));
   // The report in hand survives even a prune that keeps nothing.
   prune(root, 0, in_hand);
   EXPECT_TRUE(files::exists(in_hand + "/本文.txt"));
@@ -250,11 +254,77 @@ TEST_F(Compose, StoreMarksItsFoldersInTheOrderMade) {
   copy_folder(tmp, "20990101_000000_問合せ", 7);  // a folder named by a clock that ran ahead
   const Stored a = store(*load_config(false), json::object(), "s", "b");
   const Stored b = store(*load_config(false), json::object(), "s", "b");
-  EXPECT_EQ(files::read_file(a.folder + "/" + std::string(COPY_MARK)), "8\n");
-  EXPECT_EQ(files::read_file(b.folder + "/" + std::string(COPY_MARK)), "9\n");
+  EXPECT_EQ(files::read_file(a.folder + "/" + std::string(COPY_MARK)), "8\n" + files::file_name(a.folder) + "\n");
+  EXPECT_EQ(files::read_file(b.folder + "/" + std::string(COPY_MARK)), "9\n" + files::file_name(b.folder) + "\n");
   prune(tmp.path() + "/copies", 2);
   EXPECT_FALSE(files::exists(tmp.path() + "/copies/20990101_000000_問合せ"));
   EXPECT_TRUE(files::exists(a.folder) && files::exists(b.folder));
+}
+
+// Files the user files with a report, whatever their names, and a copy of the first form
+// (its mark the place alone) holding images: none of it is taken, only what a copy wrote.
+TEST_F(Compose, PruneTakesOnlyTheFilesTheCopyWrote) {
+  const std::string root = tmp.path() + "/copies";
+  ini("[settings]\nsave_dir = " + root + "\n");
+  const json report = {{"images", json::array({image("a.png", 3), image("b.png", 3)})}};
+  Stored annotated = store(*load_config(false), report, "s", "b");
+  Stored plain = store(*load_config(false), report, "s", "b");
+  annotated.lock.reset();
+  plain.lock.reset();
+  ASSERT_EQ(plain.files.size(), 2u);
+  for (const char* mine : {"2024_予算.xlsx", "01_メモ.txt", "03_b.png"})
+    tmp.write("copies/" + files::file_name(annotated.folder) + "/" + mine, "mine");
+  const std::string older_with_image = tmp.write("copies/20000101_000000_問合せ/01_a.png", "x");
+  tmp.write("copies/20000101_000000_問合せ/" + std::string(COPY_MARK), "1\n");
+  const std::string older_text_only = tmp.write("copies/20000101_000001_問合せ/本文.txt", "s");
+  tmp.write("copies/20000101_000001_問合せ/" + std::string(COPY_MARK), "2\n");
+  prune(root, 0);
+  EXPECT_FALSE(files::exists(plain.folder)) << "its images are named in its mark";
+  for (const char* mine : {"2024_予算.xlsx", "01_メモ.txt", "03_b.png"})
+    EXPECT_EQ(files::read_file(annotated.folder + "/" + mine), "mine") << mine;
+  EXPECT_TRUE(files::exists(annotated.folder + "/01_a.png"));
+  EXPECT_TRUE(files::exists(older_with_image));
+  EXPECT_FALSE(files::exists(files::parent(older_text_only)));
+}
+
+// Another window's report still being sent holds its copy's mark: a prune passes it by
+// (without taking a newer copy instead) until that send is over.
+TEST_F(Compose, PruneLeavesACopyWhoseSendIsUnderWay) {
+  const std::string root = tmp.path() + "/copies";
+  ini("[settings]\nsave_dir = " + root + "\n");
+  const json report = {{"images", json::array({image("a.png", 3)})}};
+  Stored sending = store(*load_config(false), report, "s", "b");
+  Stored newer = store(*load_config(false), report, "s", "b");
+  newer.lock.reset();
+  prune(root, 1);
+  EXPECT_TRUE(files::exists(sending.folder + "/01_a.png"));
+  EXPECT_TRUE(files::exists(newer.folder));
+  sending.lock.reset();
+  prune(root, 1);
+  EXPECT_FALSE(files::exists(sending.folder));
+  EXPECT_TRUE(files::exists(newer.folder));
+}
+
+// Copies of a copy folder the user made in a file manager, or renamed ones, carry the mark
+// but are the user's.
+TEST_F(Compose, DuplicatedCopyFoldersAreTheUsers) {
+  const std::string root = tmp.path() + "/copies";
+  ini("[settings]\nsave_dir = " + root + "\n");
+  Stored s = store(*load_config(false), {{"images", json::array({image("a.png", 3)})}}, "s", "b");
+  s.lock.reset();
+  const std::vector<std::string> duplicates = {" (copy)", " - コピー", " (2)", "_2", ".bak", "_控え"};
+  for (const std::string& d : duplicates)
+    std::filesystem::copy(s.folder, s.folder + d, std::filesystem::copy_options::recursive);
+  // A duplicate of a copy of the first form (no name in its mark) goes by its name alone.
+  const std::string first_form = tmp.write("copies/20000101_000000_問合せ/本文.txt", "s");
+  tmp.write("copies/20000101_000000_問合せ/" + std::string(COPY_MARK), "1\n");
+  std::filesystem::copy(files::parent(first_form), files::parent(first_form) + " (copy)",
+                        std::filesystem::copy_options::recursive);
+  prune(root, 0);
+  EXPECT_FALSE(files::exists(s.folder));
+  EXPECT_FALSE(files::exists(files::parent(first_form)));
+  for (const std::string& d : duplicates) EXPECT_TRUE(files::exists(s.folder + d + "/01_a.png")) << d;
+  EXPECT_TRUE(files::exists(files::parent(first_form) + " (copy)/本文.txt"));
 }
 
 TEST_F(Compose, SaveDirDefaults) {
@@ -268,12 +338,16 @@ TEST_F(Compose, SaveDirDefaults) {
   setenv("FB_TEST_DIR", "/x", 1);
   ini("[settings]\nsave_dir = %%FB_TEST_DIR%%/c\n");
   EXPECT_EQ(save_dir(*load_config(false)), "/x/c");
-  // Relative folders belong beside the program, "~" is the home folder.
+  // Relative folders belong beside the program, "~" is the home folder, "~name" that user's.
   const char* home = std::getenv("HOME");
   setenv("HOME", "/home/u", 1);
+  const passwd* root = ::getpwnam("root");
+  ASSERT_NE(root, nullptr);
+  const std::string root_home = root->pw_dir;
   for (const auto& [set, dir] : std::vector<std::pair<std::string, std::string>>{
            {"控え", tmp.path() + "/控え"}, {"./a/b", tmp.path() + "/./a/b"}, {"~", "/home/u"},
-           {"~/控え", "/home/u/控え"}, {"~x/y", tmp.path() + "/~x/y"}}) {
+           {"~/控え", "/home/u/控え"}, {"~root/控え", root_home + "/控え"}, {"~root", root_home},
+           {"~no-such-user-here/y", tmp.path() + "/~no-such-user-here/y"}}) {
     ini("[settings]\nsave_dir = " + set + "\n");
     EXPECT_EQ(save_dir(*load_config(false)), dir) << set;
   }

@@ -7,6 +7,7 @@
 
 #include "common/test_support/test_support.h"
 #include "feedback/feedback.h"
+#include "feedback/net.h"
 
 namespace pennoak::feedback {
 namespace {
@@ -100,10 +101,24 @@ TEST_F(Settings, SecretsNeverReachTheRecord) {
   for (const auto& [url, host] : std::vector<std::pair<std::string, std::string>>{
            {"http://user:USERKEY@hooks.example:8443/p/PATHKEY", "hooks.example:8443"},
            {"https://hooks.example?sig=QUERYKEY", "hooks.example"},
-           {"HTTPS://a:b@c@hooks.example#FRAGKEY", "hooks.example"}}) {
+           {"HTTPS://a:b@c@hooks.example#FRAGKEY", "hooks.example"},
+           // A password with "/", "?" or "#" unencoded: nothing before its "@" may show.
+           {"https://USERKEY:Pa/ssKEY@hooks.example.com/h", ""},
+           {"https://USERKEY:Pa#ssKEY@hooks.example.com/h", ""},
+           {"https://USERKEY:Pa?ssKEY@hooks.example.com/h", ""},
+           {"https://USERKEY:1234/KEY@hooks.example.com/h", ""},
+           {"https://USERKEY/KEY@hooks.example.com/h", ""},
+           // An "@" in a connector's path is the path's.
+           {"https://x.webhook.office.com/webhookb2/PATHKEY@TENANTKEY/IncomingWebhook/K", "x.webhook.office.com"},
+           {"http://[::1]:8080/PATHKEY", "[::1]:8080"}}) {
     const json i = with("[settings]\nteams_url = " + url + "\n");
     EXPECT_EQ(i["teams_host"], host) << url;
     EXPECT_EQ(i.dump().find("KEY"), std::string::npos) << i.dump();
+    // Nor does the library's text on the address, which may name what precedes the first
+    // "/" as the host ("Could not resolve host: user").
+    const std::size_t from = url.find("//") + 2;
+    const std::string said = "host: " + url.substr(from, url.find_first_of("/?#", from) - from) + " in " + url;
+    EXPECT_EQ(net::scrub(said, net::url_secrets(url)).find("KEY"), std::string::npos) << net::scrub(said, net::url_secrets(url));
   }
   // A reference inside a secret is a part of it: a failure names the key alone.
   for (const char* key : {"smtp_password", "SMTPパスワード", "teams_url", "smtp_user", "proxy", "mail_from"}) {

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -300,6 +301,7 @@ def test_form_checks_come_before_anything_is_written(tmp_path):
 class Hook(http.server.BaseHTTPRequestHandler):
     status = 200
     posts = []
+    echo = None  # (path, headers) -> the answer's text, for a server quoting what it was sent
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
@@ -313,6 +315,8 @@ class Hook(http.server.BaseHTTPRequestHandler):
             path = urllib.parse.urlsplit(self.path).path
             reply = (f"Invalid webhook {path} ({urllib.parse.quote(self.path, safe='')}) q={urllib.parse.unquote(self.path)} "
                      f"auth={self.headers.get('Authorization')} last={path.rsplit('/', 1)[1]}").encode()
+            if type(self).echo:
+                reply = type(self).echo(self.path, self.headers).encode()
         self.send_header("Content-Length", str(len(reply)))
         self.end_headers()
         self.wfile.write(reply)
@@ -325,6 +329,7 @@ class Hook(http.server.BaseHTTPRequestHandler):
 def webhook():
     Hook.posts = []
     Hook.status = 200
+    Hook.echo = None
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hook)
     t = threading.Thread(target=srv.serve_forever, daemon=True)
     t.start()
@@ -383,19 +388,39 @@ def test_webhook_refusals_show_the_status_and_the_start_of_the_answer(tmp_path, 
     assert "SECRET" not in r["message"]
 
 
-def test_no_piece_of_the_webhook_address_reaches_the_page(tmp_path, webhook):
+def login_of(headers):
+    return base64.b64decode(headers["Authorization"].split(" ", 1)[1]).decode()
+
+
+# The forms a server may quote the address in, beyond those a scrubber knows.
+ECHOES = {
+    "every known form": None,
+    "JSON with \\/": lambda p, h: json.dumps({"error": "Invalid webhook", "path": p}).replace("/", "\\/"),
+    "query decoded": lambda p, h: json.dumps(urllib.parse.parse_qs(urllib.parse.urlsplit(p).query)),
+    "plus as space": lambda p, h: "bad request for " + urllib.parse.unquote_plus(p),
+    "lower case": lambda p, h: "no route for " + p.lower(),
+    "HTML references": lambda p, h: "<a href='" + "".join(f"&#x{ord(c):x};" for c in p) + "'>",
+    "cut short": lambda p, h: "unknown hook " + p[len("/bad/echo/"):][:5] + "...",
+    "login decoded": lambda p, h: "unauthorized " + login_of(h),
+}
+
+
+@pytest.mark.parametrize("echo", list(ECHOES))
+def test_no_piece_of_the_webhook_address_reaches_the_page(tmp_path, webhook, echo):
+    """An answer that may quote the address, in whatever form, is not shown: only its status."""
     Hook.status = 400
-    url = f"http://hook-user:USERKEY_55@127.0.0.1:{webhook}/bad/echo/HOOKKEY_77aa?sig=QUERYKEY%2F99"
+    Hook.echo = ECHOES[echo]
+    url = f"http://hook-user:USERKEY_55@127.0.0.1:{webhook}/bad/echo/HOOKKEY_77aa?sig=QUERY+KEY%2F99"
     exe = app(tmp_path, f"[settings]\nteams_url = {url.replace('%', '%%')}\n")
     with run(exe, tmp_path) as b:
         info = b.call("fb_info")
         r = b.call("fb_send", [dict(PAYLOAD, targets={"teams": True, "mail": False})])
     assert info["teams_host"] == f"127.0.0.1:{webhook}"
-    assert Hook.posts[0][0] == "/bad/echo/HOOKKEY_77aa?sig=QUERYKEY%2F99", "the post itself goes to the whole address"
+    assert Hook.posts[0][0] == "/bad/echo/HOOKKEY_77aa?sig=QUERY+KEY%2F99", "the post itself goes to the whole address"
     shown = json.dumps([info, r], ensure_ascii=False)
     m = r["teams"]["message"]
-    assert m.startswith("Teams へ送れません（HTTP 400）Invalid webhook ") and "auth=" in m, m
-    for piece in ("USERKEY", "HOOKKEY", "QUERYKEY", "hook-user", "/bad/echo", "%2Fbad", "aG9vay11c2Vy"):
+    assert m == "Teams へ送れません（HTTP 400）（応答の内容は Web フックのアドレスを含むおそれがあるため表示しません）", m
+    for piece in ("USERKEY", "HOOKKEY", "hookkey", "HOOKK", "QUERY", "hook-user", "/bad/echo", "%2Fbad", "aG9vay11c2Vy"):
         assert piece not in shown, (piece, m)
 
 
@@ -417,6 +442,51 @@ def test_unreachable_webhook_and_proxy(tmp_path, webhook):
 # ---- time limits ----
 
 STALL_S = 3  # the tests' stand-in for the 30 s without progress (PENNOAK_TEST_NET_STALL_S)
+
+
+class Endless(http.server.BaseHTTPRequestHandler):
+    """Takes the post and answers with a body that never ends, at full speed or a byte every
+    `delay` seconds."""
+    protocol_version = "HTTP/1.1"
+    status, delay = 200, 0.0
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(type(self).status)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        chunk = b"x" * (1 if type(self).delay else 65536)
+        try:
+            while True:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                self.wfile.flush()
+                if type(self).delay:
+                    time.sleep(type(self).delay)
+        except OSError:
+            pass
+
+    def log_message(self, *a):
+        pass
+
+
+@pytest.mark.parametrize("status,delay", [(200, 0.5), (500, 0), (500, 0.5)])
+def test_webhook_answers_that_never_end_do_not_hold_the_send(tmp_path, status, delay):
+    """An answer still arriving is progress, never a stall; an acceptance needs none of its
+    body, and of a refusal no more is read than is shown (or one stall window of it)."""
+    Endless.status, Endless.delay = status, delay
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Endless)
+    srv.daemon_threads = True
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    try:
+        exe = app(tmp_path, f"[settings]\nteams_url = http://127.0.0.1:{srv.server_address[1]}/hook/K\nsend_mail = no\n")
+        with run(exe, tmp_path, PENNOAK_TEST_NET_STALL_S=str(STALL_S)) as b:
+            r = b.call("fb_send", [dict(PAYLOAD, images=[])], timeout=60)
+    finally:
+        srv.shutdown()
+    if status == 200:
+        assert r["ok"] and r["teams"]["message"] == "Teams へ投稿しました（adaptive）", r
+    else:
+        assert r["teams"]["message"].startswith("Teams へ送れません（HTTP 500）x"), r["teams"]
 
 
 class Relay:
@@ -672,6 +742,22 @@ def test_without_the_component(tmp_path):
         sent = b.call("fb_send", [PAYLOAD])
     assert list(info) == ["error"] and "問合せの処理（feedback）を読み込めません。" in info["error"]
     assert sent["ok"] is False and "feedback.ini" in sent["message"]
+
+
+def test_a_file_manager_that_stays_open_does_not_hold_the_answer(tmp_path):
+    """A reveal is waited for a few seconds at most (the draft route's fallback too): an
+    opener still running then is left to run on its own."""
+    exe = app(tmp_path)
+    opener, pid_file = tmp_path / "staying-opener", tmp_path / "opener.pid"
+    opener.write_text(f"#!/bin/sh\necho $$ > '{pid_file}'\nexec sleep 300\n")
+    opener.chmod(0o755)
+    with run(exe, tmp_path, PENNOAK_OPEN_COMMAND=str(opener)) as b:
+        try:
+            r = b.call("fb_reveal_config", timeout=60)
+        finally:
+            if pid_file.exists():
+                os.kill(int(pid_file.read_text()), signal.SIGKILL)
+    assert r["ok"], r
 
 
 def test_reveal_config(tmp_path):

@@ -11,6 +11,7 @@ class DesktopShell : public Shell {
   // `<program> reveal <path>` in place of the desktop's handlers (kiosk set-ups, tests).
   DesktopShell();
   void open_default(const std::string& path) override;
+  // A file manager or opener still running after 5 s is left to run on its own.
   void reveal(const std::string& path, bool select) override;
   // Without a display there is no clipboard: throws.
   void set_clipboard(const std::string& text) override;
