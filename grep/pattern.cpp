@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "common/failure.h"
 #include "grep/grep.h"
@@ -24,9 +25,28 @@ constexpr uint32_t DEPTH_LIMIT = 10'000;
 constexpr uint32_t HEAP_LIMIT_KIB = 20 * 1024;
 // A regular expression reports to the matcher at every item it tries (an automatic callout),
 // so the time and the stop are seen inside one long match too; they are looked at once per
-// CHECK_EVERY reports. A file's reports past MATCH_WORK end its matching whatever the clock says.
+// CHECK_EVERY reports, and at every report in a subject of LONG_SUBJECT bytes or more, where
+// one item alone can walk the whole subject. A file's reports past MATCH_WORK end its
+// matching whatever the clock says.
 constexpr std::uint64_t CHECK_EVERY = 1024;
+constexpr std::size_t LONG_SUBJECT = 64 * 1024;
+constexpr std::uint64_t CHECK_LONG = 16;
 constexpr std::uint64_t MATCH_WORK = 1'000'000'000;
+// A literal this long (in bytes) can take needle-times-line work in one match: it is
+// watched as a regular expression is.
+constexpr std::size_t WATCHED_LITERAL = 64;
+// The JIT's stack starts small; a match that runs out of it is tried again once with the
+// largest stack (kept by the matcher for its later matches), then by the interpreter.
+constexpr std::size_t JIT_STACK_START = 2 * 1024 * 1024;
+constexpr std::size_t JIT_STACK_MAX = 32 * 1024 * 1024;
+
+// Seconds on a cheap monotonic clock (a few milliseconds' resolution, which is unbiased
+// when many short intervals are summed).
+double clock_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::string pcre_message(int code) {
   PCRE2_UCHAR buf[256];
@@ -36,11 +56,14 @@ std::string pcre_message(int code) {
 
 // Every ASCII character that is not a letter or digit is escaped: the pattern then means
 // itself, and caseless matching still applies (PCRE2_LITERAL cannot be combined with UCP).
-std::string escape_literal(std::string_view s) {
+// With `report_every`, a callout goes between every that many characters.
+std::string escape_literal(std::string_view s, std::size_t report_every = 0) {
   std::string out;
   out.reserve(s.size() * 2);
+  std::size_t chars = 0;
   for (const char c : s) {
     const auto u = static_cast<unsigned char>(c);
+    if ((u & 0xC0) != 0x80 && report_every && chars++ % report_every == 0) out += "(?C)";
     if (u == 0) {
       out += "\\x{0}";
     } else if (u < 0x80 && !std::isalnum(u)) {
@@ -79,11 +102,14 @@ Pattern::Pattern(std::string_view pattern, bool match_case, bool regex) : impl_(
     im.needle = std::string(pattern);
     return;
   }
-  const std::string source = regex ? std::string(pattern) : escape_literal(pattern);
+  // A long literal reports every WATCHED_LITERAL characters (a report at every character
+  // would make a long one too large to compile).
+  const bool watched = !regex && pattern.size() >= WATCHED_LITERAL;
+  const std::string source = regex ? std::string(pattern) : escape_literal(pattern, watched ? WATCHED_LITERAL : 0);
   im.per_line = regex && needs_lines(pattern);
   // \C would match one byte of a character, and a hit would start or end inside it.
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MULTILINE | PCRE2_NEVER_BACKSLASH_C;
-  // A literal cannot run away; a regular expression is watched while it matches.
+  // A short literal cannot run away; a regular expression is watched while it matches.
   if (regex) options |= PCRE2_AUTO_CALLOUT;
   if (!match_case) options |= PCRE2_CASELESS;
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
@@ -109,11 +135,13 @@ struct Matcher::State {
   std::string lf_copy;
   std::function<bool()> stop;
   double budget = MATCH_SECONDS;
-  // The file's matching so far: reports, and seconds measured inside long matches.
+  // The file's matching so far: reports, and the seconds spent inside the engine (summed
+  // over all its calls, so many short matches use up the time as one long one does).
   std::uint64_t reports = 0;
   double spent = 0;
-  bool timing = false;
-  std::chrono::steady_clock::time_point last;
+  double call_start = 0;  // when the engine's current call began
+  std::uint64_t check_every = CHECK_EVERY;
+  bool big_stack = false;
   enum class Why { none, stopped, slow } why = Why::none;
   ~State() {
     pcre2_match_data_free(md);
@@ -129,11 +157,7 @@ struct Matcher::State {
       why = Why::stopped;
       return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (timing) spent += std::chrono::duration<double>(now - last).count();
-    timing = true;
-    last = now;
-    if (spent > budget || reports > MATCH_WORK) {
+    if (spent + (clock_now() - call_start) > budget || reports > MATCH_WORK) {
       why = Why::slow;
       return false;
     }
@@ -141,21 +165,41 @@ struct Matcher::State {
   }
   static int on_report(pcre2_callout_block*, void* data) {
     auto& s = *static_cast<State*>(data);
-    if (++s.reports % CHECK_EVERY) return 0;
+    if (++s.reports % s.check_every) return 0;
     return s.may_go_on() ? 0 : PCRE2_ERROR_CALLOUT;
+  }
+  int match(std::string_view s, std::size_t from, uint32_t options) {
+    check_every = s.size() >= LONG_SUBJECT ? CHECK_LONG : CHECK_EVERY;
+    call_start = clock_now();
+    const int rc = pcre2_match(p->code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from,
+                               options | PCRE2_NOTEMPTY | PCRE2_NO_UTF_CHECK, md, mc);
+    spent += clock_now() - call_start;
+    return rc;
   }
   // Start of the next non-empty match at or after `from`, npos for none.
   std::size_t next(std::string_view s, std::size_t from, std::size_t* end) {
-    timing = false;  // the time between two matches is not the expression's
-    const int rc = pcre2_match(p->code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from,
-                               PCRE2_NOTEMPTY | PCRE2_NO_UTF_CHECK, md, mc);
-    if (rc == PCRE2_ERROR_NOMATCH) return std::string_view::npos;
+    int rc = match(s, from, 0);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !big_stack) {
+      big_stack = true;
+      if (pcre2_jit_stack* bigger = pcre2_jit_stack_create(32 * 1024, JIT_STACK_MAX, nullptr)) {
+        pcre2_jit_stack_free(stack);
+        stack = bigger;
+        pcre2_jit_stack_assign(mc, nullptr, stack);
+        rc = match(s, from, 0);
+      }
+    }
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = match(s, from, PCRE2_NO_JIT);
+    if (rc == PCRE2_ERROR_NOMATCH) {
+      if (spent > budget) throw MatchTooSlow{};
+      return std::string_view::npos;
+    }
     if (rc == PCRE2_ERROR_CALLOUT) {
       if (why == Why::stopped) throw SearchStopped{};
       throw MatchTooSlow{};
     }
     if (rc < 0)
       throw Refusal(fmt::format("正規表現の照合を打ち切った: {}", pcre_message(rc)));
+    if (spent > budget) throw MatchTooSlow{};
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     *end = ov[1];
     return ov[0];
@@ -174,7 +218,7 @@ Matcher::Matcher(const Pattern& pattern, std::function<bool()> stop, double seco
   pcre2_set_depth_limit(s_->mc, DEPTH_LIMIT);
   pcre2_set_heap_limit(s_->mc, HEAP_LIMIT_KIB);
   pcre2_set_callout(s_->mc, &State::on_report, s_.get());
-  s_->stack = pcre2_jit_stack_create(32 * 1024, 2 * 1024 * 1024, nullptr);
+  s_->stack = pcre2_jit_stack_create(32 * 1024, JIT_STACK_START, nullptr);
   if (s_->stack) pcre2_jit_stack_assign(s_->mc, nullptr, s_->stack);
 }
 

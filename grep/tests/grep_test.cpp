@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <utime.h>
@@ -110,6 +111,59 @@ TEST(Patterns, RunawayRegexIsStoppedNotHung) {
   Pattern p("(a+)+$", false, true);
   Matcher m(p);
   EXPECT_THROW(m.line_matches(std::string(40, 'a') + "b"), MatchTooSlow);
+}
+
+TEST(Patterns, DeepMatchOutgrowingTheFirstJitStackStillFindsItsHits) {
+  std::string ab;
+  for (int i = 0; i < 50'000; ++i) ab += "ab";
+  const std::string wide(107'000, '-');
+  const struct {
+    const char* pattern;
+    std::string line;
+  } cases[] = {{"(?:a|b)*c", ab + "c"}, {"(?:\\w|\\W)*value", wide + "value"}};
+  for (const auto& c : cases) {
+    Pattern p(c.pattern, false, true);
+    Matcher m(p);
+    const ByteRanges got = m.line_matches(c.line);
+    ASSERT_EQ(got.size(), 1u) << c.pattern;
+    EXPECT_EQ(got[0], std::make_pair(std::size_t{0}, c.line.size())) << c.pattern;
+  }
+}
+
+std::string marked(std::size_t marks) {  // "a" and that many U+0301
+  std::string s = "a";
+  for (std::size_t i = 0; i < marks; ++i) s += "\xCC\x81";
+  return s;
+}
+
+// The file's time runs over all its matches: many short ones, one long item in a long line,
+// and a long caseless literal each use it up (a budget of 20 ms, work of seconds).
+TEST(Patterns, FileTimeIsUsedUpByShortMatchesLongItemsAndLongLiterals) {
+  std::string many;
+  for (int i = 0; i < 4000; ++i) many += marked(300) + "\n";
+  std::string hay;
+  for (int i = 0; i < 1000; ++i) hay += std::string(999, 'a') + "b";
+  const struct {
+    std::string pattern;
+    bool regex;
+    std::string text;
+  } cases[] = {{"\\X\\d\\z", true, many}, {"\\X\\d", true, marked(1'000'000)}, {std::string(1000, 'A'), false, hay}};
+  // A watched literal still means itself, whatever characters its reports fall between.
+  std::string needle;
+  for (int i = 0; i < 30; ++i) needle += "日本.a(*";
+  Pattern lit(needle, false, false);
+  Matcher lm(lit);
+  EXPECT_EQ(lm.line_matches("x" + needle + "x"), (ByteRanges{{1, 1 + needle.size()}}));
+  EXPECT_TRUE(lm.line_matches("x" + needle.substr(0, needle.size() - 1) + "x").empty());
+  for (const auto& c : cases) {
+    Pattern p(c.pattern, false, c.regex);
+    Matcher m(p, {}, 0.02);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(m.each_line(c.text, [](std::size_t, std::string_view, const ByteRanges&) { return true; }),
+                 MatchTooSlow)
+        << c.pattern.substr(0, 10);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3) << c.pattern.substr(0, 10);
+  }
 }
 
 std::string lines(const std::string& pattern, bool regex, const std::string& text) {
