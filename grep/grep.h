@@ -131,9 +131,10 @@ struct Unlisted {
 // subfolders, names in code-point order; dot-folders and linked folders not entered, "~$"
 // names and anything but regular files left out. An unlistable folder yields nothing and is
 // added to `unlisted` (when given) when `recursive`; without `recursive` the top folder
-// throws FsError.
+// throws FsError. `stop` (may be empty) is asked at every entry; SearchStopped once it
+// answers true.
 std::vector<std::string> grep_files(const std::string& folder, bool recursive, const std::vector<std::string>& exts,
-                                    std::vector<Unlisted>* unlisted = nullptr);
+                                    std::vector<Unlisted>* unlisted = nullptr, const std::function<bool()>& stop = {});
 
 enum class Kind { text, book, pdf, img_new, img_cached };
 inline constexpr Kind KINDS[] = {Kind::text, Kind::book, Kind::pdf, Kind::img_new, Kind::img_cached};

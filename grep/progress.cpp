@@ -122,6 +122,13 @@ ProgressTicket progress_start(std::size_t total, double est_total) {
   return {++last_search, cancels.load()};
 }
 
+void progress_set_total(const ProgressTicket& t, std::size_t total, double est_total) {
+  std::lock_guard lock(progress_mutex);
+  if (t.search != last_search) return;
+  progress.total = total;
+  progress.est_total = est_total;
+}
+
 void progress_file_done(const ProgressTicket& t, double est) {
   std::lock_guard lock(progress_mutex);
   if (t.search != last_search) return;

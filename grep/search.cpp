@@ -479,22 +479,38 @@ class Search {
       : root_(root), pat_(pat), opts_(o), ocr_(o.cache_path, o.ocr_import, o.log) {}
 
   json run() {
+    // The search can be stopped from its start, while its files are still being listed.
+    const ProgressTicket ticket = progress_start(0, 0);
     std::vector<Unlisted> unlisted;
-    const std::vector<std::string> list = grep_files(root_, opts_.recursive, opts_.exts, &unlisted);
+    std::vector<std::string> list;
+    try {
+      list = grep_files(root_, opts_.recursive, opts_.exts, &unlisted, [&ticket] { return cancel_requested(ticket); });
+    } catch (const SearchStopped&) {
+      stopped_ = truncated_ = true;
+    } catch (...) {
+      progress_end(ticket);
+      throw;
+    }
     for (const auto& u : unlisted) {
       const std::string name = u.folder == root_ ? text::utf8_replace(files::file_name(root_)) : rel_path(root_, u.folder);
       skipped_.push_back(name + "/（フォルダを開けない: " + os_reason(u.err) + "）");
     }
-    const SpeedTable table = grep_speed_load(opts_.speed_path);
+    SpeedTable table;
     std::vector<Kind> kinds;
     std::vector<bool> for_caller;
     double est_total = 0;
-    for (const auto& f : list) {
-      kinds.push_back(grep_kind(f, &ocr_));
-      for_caller.push_back(is_image(f));
-      est_total += table[static_cast<int>(kinds.back())];
+    try {
+      table = grep_speed_load(opts_.speed_path);
+      for (const auto& f : list) {
+        kinds.push_back(grep_kind(f, &ocr_));
+        for_caller.push_back(is_image(f));
+        est_total += table[static_cast<int>(kinds.back())];
+      }
+    } catch (...) {
+      progress_end(ticket);
+      throw;
     }
-    const ProgressTicket ticket = progress_start(list.size(), est_total);
+    progress_set_total(ticket, list.size(), est_total);
     ByteBudget bytes;
     const Limits limits{[&ticket] { return cancel_requested(ticket); }, opts_.match_seconds, &bytes};
     std::size_t done = 0;

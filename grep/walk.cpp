@@ -47,7 +47,7 @@ Entry entry_kind(const std::string& folder, const dirent* e) {
 }
 
 void walk(const std::string& folder, bool recursive, bool top, const std::vector<std::string>& exts,
-          std::vector<std::string>& out, std::vector<Unlisted>* unlisted) {
+          std::vector<std::string>& out, std::vector<Unlisted>* unlisted, const std::function<bool()>& stop) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
   if (!d) {
     const int err = errno;
@@ -59,6 +59,7 @@ void walk(const std::string& folder, bool recursive, bool top, const std::vector
   while (const dirent* e = ::readdir(d.get())) {
     const std::string n = e->d_name;
     if (n == "." || n == "..") continue;
+    if (stop && stop()) throw SearchStopped{};
     switch (entry_kind(folder, e)) {
       case Entry::file:
         if (!n.starts_with("~$") && ends_with_any(text::lower(n), exts)) names.push_back(n);
@@ -75,17 +76,17 @@ void walk(const std::string& folder, bool recursive, bool top, const std::vector
   std::sort(names.begin(), names.end());
   std::sort(subs.begin(), subs.end());
   for (const auto& n : names) out.push_back(files::join(folder, n));
-  for (const auto& s : subs) walk(files::join(folder, s), recursive, false, exts, out, unlisted);
+  for (const auto& s : subs) walk(files::join(folder, s), recursive, false, exts, out, unlisted, stop);
 }
 
 }  // namespace
 
 std::vector<std::string> grep_files(const std::string& folder, bool recursive, const std::vector<std::string>& exts,
-                                    std::vector<Unlisted>* unlisted) {
+                                    std::vector<Unlisted>* unlisted, const std::function<bool()>& stop) {
   std::vector<std::string> lowered;
   for (const auto& e : exts) lowered.push_back(text::lower(e));
   std::vector<std::string> out;
-  walk(folder, recursive, true, lowered, out, unlisted);
+  walk(folder, recursive, true, lowered, out, unlisted, stop);
   return out;
 }
 

@@ -46,6 +46,15 @@ TEST(GrepFiles, OrderAndExclusions) {
   EXPECT_EQ(rels(d.path(), grep_files(d.path(), true, {".TXT"})), (std::vector<std::string>{"note.TXT", "sub/deeper/z.txt"}));
 }
 
+// The walk itself hears a stop: a search stopped while its files are listed ends there.
+TEST(GrepFiles, StopEndsTheWalk) {
+  TempDir d;
+  for (int i = 0; i < 5; ++i) files::write_file(d.path() + "/f" + std::to_string(i) + ".txt", "x");
+  int asked = 0;
+  EXPECT_THROW(grep_files(d.path(), true, GREP_EXTS, nullptr, [&] { return ++asked == 2; }), SearchStopped);
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(GrepFiles, UnlistableFolder) {
   EXPECT_TRUE(grep_files("/nonexistent/folder", true, GREP_EXTS).empty());
   EXPECT_THROW(grep_files("/nonexistent/folder", false, GREP_EXTS), FsError);
