@@ -42,7 +42,12 @@ Entry entry_kind(const std::string& folder, const dirent* e) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Entry::other;
   if (S_ISDIR(st.st_mode)) return Entry::folder;
-  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return Entry::file;
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? Entry::file : Entry::other;
+    // A link whose target cannot be examined (not one that leads nowhere) is listed: the
+    // search then says why it could not be read, instead of passing over it in silence.
+    return errno == ENOENT || errno == ENOTDIR ? Entry::other : Entry::file;
+  }
   return S_ISREG(st.st_mode) ? Entry::file : Entry::other;
 }
 

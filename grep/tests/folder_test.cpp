@@ -158,13 +158,17 @@ TEST_F(Folder, UnreadableFoldersAndFilesSaySo) {
     ASSERT_EQ(::chmod((docs_.path() + "/" + n).c_str(), 0), 0);
   }
   ASSERT_EQ(::chmod((docs_.path() + "/ok.md").c_str(), 0644), 0);
+  // A link into the closed folder says so; a link that leads nowhere is passed over.
+  ASSERT_EQ(::symlink("shut/a.md", (docs_.path() + "/to_shut.md").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere.md", (docs_.path() + "/gone.md").c_str()), 0);
   ASSERT_EQ(::chmod((docs_.path() + "/shut").c_str(), 0), 0);
   const json r = search_as_user(docs_.path(), "find");
   EXPECT_EQ(skipped(r), (std::vector<std::string>{"shut/（フォルダを開けない: 権限がない）",
                                                   "no.md（ファイルを読めない: 権限がない）",
                                                   "no.pdf（ファイルを読めない: 権限がない）",
                                                   "no.png（ファイルを読めない: 権限がない）",
-                                                  "no.xlsx（ファイルを読めない: 権限がない）"}))
+                                                  "no.xlsx（ファイルを読めない: 権限がない）",
+                                                  "to_shut.md（ファイルを読めない: 権限がない）"}))
       << r.dump();
   EXPECT_EQ(r["files"], 1);
   ASSERT_EQ(::chmod((docs_.path() + "/shut").c_str(), 0700), 0);
