@@ -449,6 +449,20 @@ TEST(WorkbookReader, TotalInflatedCountedAsThePartIsScanned) {
   }
 }
 
+// A comment over 16 MB in a sheet part is refused whether the part is inflated whole or in
+// pieces.
+TEST(WorkbookReader, OverlongCommentRefusedOnEitherPath) {
+  testing::TempDir dir;
+  const std::string path = write_zip(
+      dir, "comment.xlsx",
+      book({{"S", "<!--" + std::string((16u << 20) + 1, 'c') + "--><sheetData><row><c><v>1</v></c></row></sheetData>"}}));
+  for (const std::uint64_t whole : {Limits{}.whole_part, std::uint64_t{0}}) {
+    Limits limits;
+    limits.whole_part = whole;
+    EXPECT_NE(refusal_of([&] { cells_of(path, 0, nullptr, limits); }).find("長すぎ"), std::string::npos) << whole;
+  }
+}
+
 TEST(WorkbookReader, FilesThatAreNotPackages) {
   testing::TempDir dir;
   const std::string csv = dir.write("a.xlsx", "a,b\n1,2\n");
