@@ -4,16 +4,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "common/failure.h"
+#include "dure2re/cell_pipe.h"
 #include "dure2re/dure2re.h"
 #include "sheets/workbook_reader.h"
 #include "sheets/xls_reader.h"
@@ -104,7 +100,7 @@ Value iso_value(std::string& text) {
 }
 
 bool is_integer_text(std::string_view raw) {
-  if (raw.empty() || raw.size() > 18) return false;
+  if (raw.empty() || raw.size() > INTEGER_TEXT_MAX) return false;
   for (std::size_t i = 0; i < raw.size(); ++i)
     if (!(raw[i] >= '0' && raw[i] <= '9') && !(i == 0 && raw[i] == '-' && raw.size() > 1)) return false;
   return true;
@@ -157,108 +153,6 @@ void clear_merged(std::vector<std::vector<Slot>>& rows, const std::vector<sheets
   }
 }
 
-// Cells read on this thread are turned into texts on a second one, a batch at a time, once a
-// sheet has more than one batch of them: reading and formatting then overlap. Batches are
-// formatted whole and in reading order, so the result, and the first failure, are those of
-// formatting each cell as it is read.
-class CellPipe {
- public:
-  explicit CellPipe(std::function<void(sheets::Cell&)> format) : format_(std::move(format)) {}
-  ~CellPipe() { join(); }
-  CellPipe(const CellPipe&) = delete;
-  CellPipe& operator=(const CellPipe&) = delete;
-
-  // The reader's sink: false once formatting has failed (reading may stop).
-  bool put(const sheets::Cell& c) {
-    if (filling_.n == filling_.cells.size()) filling_.cells.emplace_back();
-    filling_.cells[filling_.n++] = c;  // the strings keep their buffers from batch to batch
-    return filling_.n < BATCH || hand_over();
-  }
-  // After the reader, whether it ended well or not: formats what is left, waits for the
-  // second thread and rethrows the first failure of formatting.
-  void finish() {
-    if (!worker_.joinable()) {
-      for (std::size_t k = 0; k < filling_.n; ++k) format_(filling_.cells[k]);
-      filling_.n = 0;
-      return;
-    }
-    if (filling_.n > 0) hand_over();
-    join();
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  static constexpr std::size_t BATCH = 4096;  // cells
-  static constexpr std::size_t AHEAD = 4;     // batches read and not yet formatted, at most
-  struct Batch {
-    std::vector<sheets::Cell> cells;
-    std::size_t n = 0;
-  };
-
-  bool hand_over() {
-    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return ready_.size() < AHEAD || failed_; });
-    if (failed_) {
-      filling_.n = 0;
-      return false;
-    }
-    ready_.push_back(std::move(filling_));
-    filling_ = Batch{};
-    if (!spare_.empty()) {
-      filling_ = std::move(spare_.front());
-      spare_.pop_front();
-    }
-    cv_.notify_all();
-    return true;
-  }
-
-  void work() {
-    for (;;) {
-      Batch b;
-      {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return !ready_.empty() || done_; });
-        if (ready_.empty()) return;
-        b = std::move(ready_.front());
-        ready_.pop_front();
-        cv_.notify_all();
-      }
-      try {
-        for (std::size_t k = 0; k < b.n; ++k) format_(b.cells[k]);
-      } catch (...) {
-        std::lock_guard lock(m_);
-        error_ = std::current_exception();
-        failed_ = true;
-        cv_.notify_all();
-        return;
-      }
-      b.n = 0;
-      std::lock_guard lock(m_);
-      spare_.push_back(std::move(b));
-    }
-  }
-
-  void join() {
-    if (!worker_.joinable()) return;
-    {
-      std::lock_guard lock(m_);
-      done_ = true;
-      cv_.notify_all();
-    }
-    worker_.join();
-  }
-
-  std::function<void(sheets::Cell&)> format_;
-  Batch filling_;
-  std::thread worker_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Batch> ready_, spare_;
-  bool done_ = false, failed_ = false;
-  std::exception_ptr error_;
-};
-
 template <class SheetOf>
 void load_each(const std::string& path, const std::function<void(SheetOf&&)>& each) {
   using Slot = typename decltype(SheetOf::rows)::value_type::value_type;
@@ -288,7 +182,10 @@ void load_each(const std::string& path, const std::function<void(SheetOf&&)>& ea
     });
     sheets::SheetTail tail;
     try {
-      tail = wb.read_sheet_deferred(i, [&](sheets::Cell& c) { return pipe.put(c); });
+      tail = wb.read_sheet_deferred(i, [&](sheets::Cell& c) {
+        drop_unread(c);
+        return pipe.put(c);
+      });
     } catch (...) {
       pipe.finish();  // a failure at a cell read earlier comes first
       throw;

@@ -213,7 +213,10 @@ bool Package::read_whole(std::string_view part, std::uint64_t limit, std::uint64
     }
   }
   if (libdeflate_crc32(0, out.get(), st.size) != st.crc) return false;
-  chunk(out.get(), st.size);
+  // Handed over in the pieces of the streamed read: a caller that counts or checks as the
+  // pieces come sees the same at each point, and so stops at the same place.
+  for (std::uint64_t at = 0; at < st.size; at += AHEAD_PIECE)
+    if (!chunk(out.get() + at, static_cast<std::size_t>(std::min<std::uint64_t>(AHEAD_PIECE, st.size - at)))) break;
   return true;
 }
 
@@ -259,7 +262,7 @@ void Package::stream_ahead(std::string_view part, std::uint64_t limit, std::uint
                            const std::function<bool(const char*, std::size_t)>& chunk) const {
   if (read_whole(part, limit, whole, chunk)) return;
   constexpr std::size_t AHEAD = 4;            // pieces inflated and not yet scanned, at most
-  constexpr std::size_t CHUNK = 256 << 10;    // bytes per piece
+  constexpr std::size_t CHUNK = AHEAD_PIECE;
   struct Piece {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;

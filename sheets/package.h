@@ -38,15 +38,18 @@ class Package {
   // limit also counts the bytes actually inflated.
   void stream(std::string_view part, std::uint64_t limit,
               const std::function<bool(const char*, std::size_t)>& chunk) const;
-  // As stream(), for large parts: a part up to `whole` bytes is inflated whole first (much
-  // faster than in pieces) and handed over in one call; a larger one, or one beyond
-  // WHOLE_IN_FLIGHT, is inflated on a second thread a few chunks ahead of the callback, which
-  // runs on the calling thread. Failures of either side reach the caller.
+  // As stream(), for large parts, in pieces of AHEAD_PIECE bytes: a part up to `whole` bytes
+  // is inflated whole first (much faster than in pieces); a larger one, or one beyond
+  // WHOLE_IN_FLIGHT, is inflated on a second thread a few pieces ahead of the callback,
+  // which runs on the calling thread. Either way the callback gets the same pieces. Failures
+  // of either side reach the caller.
   void stream_ahead(std::string_view part, std::uint64_t limit, std::uint64_t whole,
                     const std::function<bool(const char*, std::size_t)>& chunk) const;
   // Bytes of all parts being inflated whole at once (stream_ahead), by every package of the
   // process: memory stays bounded when several sheets are read together.
   static constexpr std::uint64_t WHOLE_IN_FLIGHT = 48ull << 20;
+  // Bytes per piece handed over by stream_ahead() (the last piece may be shorter).
+  static constexpr std::size_t AHEAD_PIECE = 256 << 10;
   // The relationships of `part` ("" for the package's own); empty when it has none.
   std::vector<Relationship> relationships(std::string_view part, std::uint64_t limit) const;
 
@@ -55,7 +58,7 @@ class Package {
   // `buffer` gives; Refusal as for stream().
   void read_pieces(std::string_view part, std::uint64_t limit, std::size_t size, const std::function<char*()>& buffer,
                    const std::function<bool(const char*, std::size_t)>& chunk) const;
-  // The part inflated whole and handed to `chunk` in one call, when it is at most `whole`
+  // The part inflated whole and handed to `chunk` in pieces as stream_ahead() does, when it is at most `whole`
   // bytes and fits WHOLE_IN_FLIGHT; false (nothing called) when it must be streamed instead,
   // also when its data, size or checksum do not match the archive's directory: the streamed
   // read then decides, as it would have without this one.

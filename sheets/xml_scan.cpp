@@ -235,9 +235,10 @@ constexpr auto CLASS = [] {
 }();
 inline std::uint8_t class_of(char c) { return CLASS[static_cast<unsigned char>(c)]; }
 
-// A token held across pieces longer than this is refused: no sheet has one, and each
-// piece would scan it again.
+// A tag, comment, processing instruction or CDATA section longer than this is refused, be it
+// held across pieces or in one: no sheet has one, and each piece would scan it again.
 constexpr std::size_t MAX_HELD = 16u << 20;
+constexpr const char* TOO_LONG = "タグや注釈が長すぎます";
 // Longest reference read ("&#x0000010FFFF;" with leading zeros still fits).
 constexpr std::size_t MAX_REF = 32;
 
@@ -399,7 +400,7 @@ void Pull::take_rest() {
 
 bool Pull::hold(const char* at) {
   const std::size_t keep = static_cast<std::size_t>(end_ - at);
-  if (keep > MAX_HELD) fail(at, "タグや注釈が長すぎます");
+  if (keep > MAX_HELD) fail(at, TOO_LONG);
   consumed_ += static_cast<std::uint64_t>(at - begin_);
   if (keep == 0) carry_.clear();
   else if (!carry_.empty() && begin_ == carry_.data()) carry_.erase(0, static_cast<std::size_t>(at - begin_));
@@ -660,18 +661,25 @@ Event Pull::next() {
       if (hold(pos_)) return more;
       continue;
     }
+    // A token is scanned no further than MAX_HELD bytes, however much of the part the window
+    // holds: one that does not end by then is refused, as when it is held across pieces.
+    const char* const window_end = end_;
+    const bool long_window = static_cast<std::size_t>(end_ - pos_) > MAX_HELD;
+    if (long_window) end_ = pos_ + MAX_HELD;
     bool complete = false;
+    bool produced = true;
     if (pos_[1] == '/') {
       complete = scan_end(pos_, e);
     } else if (pos_[1] == '?' || pos_[1] == '!') {
-      bool produced = false;
       complete = scan_other(pos_, e, produced);
-      if (complete && !produced) continue;
     } else {
       started_ = true;
       complete = scan_start(pos_, e);
     }
+    end_ = window_end;  // (a failure above ends the scan: nothing reads end_ after it)
+    if (complete && !produced) continue;
     if (!complete) {
+      if (long_window) fail(pos_, TOO_LONG);
       if (at_end()) fail(pos_, "途中で終わっています");
       if (hold(pos_)) return more;
       continue;

@@ -258,6 +258,26 @@ TEST(Load, CellsFormattedWhileReading) {
   }
 }
 
+// Cells of a shared formula with saved values show the values; one without shows its own
+// translated formula, also past the first batch of cells formatted beside the reading.
+TEST(Load, SharedFormulaCellsShowValuesOrTheirFormula) {
+  testing::TempDir dir;
+  std::string rows = R"(<row r="1"><c r="A1"><f t="shared" ref="A1:A6000" si="0">B1*2</f><v>2</v></c>)"
+                     R"(<c r="C1" t="str"><f>"a"&amp;"b"</f><v></v></c><c r="D1"><v>0000000000000000000012</v></c></row>)";
+  for (int r = 2; r <= 6000; ++r) {
+    const std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><f t=\"shared\" si=\"0\"/>" + (r == 5000 ? "" : "<v>" + std::to_string(2 * r) + "</v>") + "</c></row>";
+  }
+  const auto sheets = load_xlsx(write_book(dir, "shared.xlsx", rows, {}));
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_EQ(text_at(sheets[0], 1, 1), "2");
+  EXPECT_EQ(text_at(sheets[0], 1, 3), "=\"a\"&\"b\"");
+  EXPECT_EQ(text_at(sheets[0], 1, 4), "12");
+  EXPECT_EQ(text_at(sheets[0], 4999, 1), "9998");
+  EXPECT_EQ(text_at(sheets[0], 5000, 1), "=B5000*2");
+  EXPECT_EQ(text_at(sheets[0], 6000, 1), "12000");
+}
+
 TEST(Load, HostileWorkbooksEndInAMessage) {
   EXPECT_THROW(load_xlsx(fixture("bomb.xlsx")), Refusal);
   EXPECT_THROW(load_xlsx(fixture("hidden.xls")), Refusal);

@@ -2,6 +2,9 @@
 // for every way a document can be malformed.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "sheets/xml_scan.h"
 
 namespace pennoak::sheets::xml {
@@ -116,6 +119,34 @@ TEST(Pull, AnEndlessTagIsRefusedWithoutHoldingIt) {
     ADD_FAILURE() << "no refusal";
   } catch (const Malformed& m) {
     EXPECT_LE(m.offset, 16u << 20);
+  }
+}
+
+// A tag, comment, processing instruction or CDATA section over 16 MB is refused where it
+// starts, whether the part comes in small pieces or in one; one of exactly 16 MB is read.
+TEST(Pull, TheSameTokenLengthLimitForEveryPieceSize) {
+  constexpr std::size_t MAX = 16u << 20;
+  // Tokens of `n` bytes, whole.
+  const std::vector<std::function<std::string(std::size_t)>> tokens = {
+      [](std::size_t n) { return "<!--" + std::string(n - 7, 'c') + "-->"; },
+      [](std::size_t n) { return "<b v='" + std::string(n - 9, 'v') + "'/>"; },
+      [](std::size_t n) { return "<?pi " + std::string(n - 7, 'p') + "?>"; },
+      [](std::size_t n) { return "<![CDATA[" + std::string(n - 12, 'd') + "]]>"; },
+  };
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const std::string over = "<a>" + tokens[k](MAX + 1) + "</a>";
+    const std::string fits = "<a>" + tokens[k](MAX) + "</a>";
+    ASSERT_EQ(fits.size(), MAX + 7);
+    for (const std::size_t piece : {std::size_t{1} << 20, over.size()}) {
+      try {
+        render(over, piece);
+        ADD_FAILURE() << "token " << k << " in pieces of " << piece << ": no refusal";
+      } catch (const Malformed& m) {
+        EXPECT_EQ(m.offset, 3u) << "token " << k << " in pieces of " << piece;
+        EXPECT_EQ(m.what, "タグや注釈が長すぎます") << "token " << k << " in pieces of " << piece;
+      }
+      EXPECT_NO_THROW(render(fits, piece)) << "token " << k << " in pieces of " << piece;
+    }
   }
 }
 

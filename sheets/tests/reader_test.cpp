@@ -430,6 +430,39 @@ TEST(WorkbookReader, DamagedLargePartsAreRefused) {
   }
 }
 
+// The bytes inflated count towards total_inflated as the sheet part is scanned, whether it is
+// inflated whole or in pieces: an error early in the part comes before the limit, one past
+// the limit after it.
+TEST(WorkbookReader, TotalInflatedCountedAsThePartIsScanned) {
+  testing::TempDir dir;
+  std::string rows;
+  for (int r = 0; r < 80000; ++r) rows += "<row><c><v>" + std::to_string(r * 7919 % 100003) + "</v></c></row>";
+  const std::string bad = "<row><c r=\"XFE1\"><v>1</v></c></row>";
+  const std::string early = write_zip(dir, "early.xlsx", book({{"S", "<sheetData>" + bad + rows + "</sheetData>"}}));
+  const std::string late = write_zip(dir, "late.xlsx", book({{"S", "<sheetData>" + rows + bad + "</sheetData>"}}));
+  for (const std::uint64_t whole : {Limits{}.whole_part, std::uint64_t{0}}) {
+    Limits limits;
+    limits.whole_part = whole;
+    limits.total_inflated = 1u << 20;  // the part is about 2.5 MB
+    EXPECT_NE(refusal_of([&] { cells_of(early, 0, nullptr, limits); }).find("XFE1"), std::string::npos) << whole;
+    EXPECT_NE(refusal_of([&] { cells_of(late, 0, nullptr, limits); }).find("合わせて"), std::string::npos) << whole;
+  }
+}
+
+// A comment over 16 MB in a sheet part is refused whether the part is inflated whole or in
+// pieces.
+TEST(WorkbookReader, OverlongCommentRefusedOnEitherPath) {
+  testing::TempDir dir;
+  const std::string path = write_zip(
+      dir, "comment.xlsx",
+      book({{"S", "<!--" + std::string((16u << 20) + 1, 'c') + "--><sheetData><row><c><v>1</v></c></row></sheetData>"}}));
+  for (const std::uint64_t whole : {Limits{}.whole_part, std::uint64_t{0}}) {
+    Limits limits;
+    limits.whole_part = whole;
+    EXPECT_NE(refusal_of([&] { cells_of(path, 0, nullptr, limits); }).find("長すぎ"), std::string::npos) << whole;
+  }
+}
+
 TEST(WorkbookReader, FilesThatAreNotPackages) {
   testing::TempDir dir;
   const std::string csv = dir.write("a.xlsx", "a,b\n1,2\n");
