@@ -207,6 +207,22 @@ std::string read_file(const std::string& path, std::uint64_t limit) {
   return data;
 }
 
+std::uint64_t read_in_blocks(const std::string& path, const Sink& take, struct stat* facts, std::uint64_t limit) {
+  Fd f{open_regular(path)};
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw FsError::from_errno(errno, path);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) throw FsError::from_errno(EFBIG, path);
+  if (facts) *facts = st;
+  std::unique_ptr<char[]> block(new char[1 << 20]);
+  std::uint64_t got = 0;
+  while (const std::size_t n = read_some(f.fd, block.get(), 1 << 20, path)) {
+    got += n;
+    if (got > limit) throw FsError::from_errno(EFBIG, path);
+    take(std::string_view(block.get(), n));
+  }
+  return got;
+}
+
 std::string read_head(const std::string& path, std::size_t size) {
   Fd f{open_regular(path)};
   std::string data(size, '\0');
