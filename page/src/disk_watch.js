@@ -119,15 +119,17 @@ async function showDiff(d) {
 }
 
 // After a save that the host refused because the file changed (or went) since it was read:
-// asks, then overwrites, reloads or leaves it. Gives the final save result, or undefined.
+// asks, then overwrites, reloads or leaves it. やめる has the focus: typing on after Ctrl+S
+// answers nothing that writes. Gives the final save result, or undefined.
 export async function resolveSaveConflict(d, res, saveAgain) {
   if (res.conflict === 'gone') {
     const ok = await ctx.modal('保存', `${d.name} は見つかりません（消されたか、移されました）。\nこの場所に書き戻しますか？`, [
-      { label: 'やめる', value: false }, { label: '書き戻す', value: true, primary: true }]);
+      { label: 'やめる', value: false, focus: true }, { label: '書き戻す', value: true, primary: true }]);
     return ok ? saveAgain(null) : undefined;
   }
   const choice = await ctx.modal('保存', 'ほかで変更されています。上書きしますか？', [
-    { label: 'やめる', value: 'cancel' }, { label: '読み込み直す', value: 'reload' }, { label: '上書き', value: 'overwrite', primary: true }]);
+    { label: 'やめる', value: 'cancel', focus: true }, { label: '読み込み直す', value: 'reload' },
+    { label: '上書き', value: 'overwrite', primary: true }]);
   if (choice === 'overwrite') return saveAgain(res.disk || null);
   if (choice === 'reload' && await reloadFromDisk(d)) ctx.toast('読み直しました', 'ok');
   showBar();

@@ -40,7 +40,9 @@ function toast(text, kind = 'info') {
   setTimeout(() => el.remove(), kind === 'error' ? 8600 : 4100);
 }
 
-// A dialog inside the page; resolves with the chosen button's value.
+// A dialog inside the page; resolves with the chosen button's value. The button marked `focus`
+// (else the primary one) takes the focus: a question whose primary answer destroys something
+// focuses a harmless one, so keys typed on after the question appeared cannot answer it.
 function modal(title, text, buttons = [{ label: 'OK', value: true, primary: true }]) {
   return new Promise((resolve) => {
     $('modal-title').textContent = title;
@@ -51,6 +53,7 @@ function modal(title, text, buttons = [{ label: 'OK', value: true, primary: true
       const btn = document.createElement('button');
       btn.textContent = b.label;
       if (b.primary) btn.className = 'primary';
+      if (b.focus) btn.dataset.focus = '';
       btn.onclick = () => {
         $('modal').hidden = true;
         resolve(b.value);
@@ -58,7 +61,7 @@ function modal(title, text, buttons = [{ label: 'OK', value: true, primary: true
       row.appendChild(btn);
     }
     $('modal').hidden = false;
-    (row.querySelector('.primary') || row.firstChild).focus();
+    (row.querySelector('[data-focus]') || row.querySelector('.primary') || row.firstChild).focus();
   });
 }
 

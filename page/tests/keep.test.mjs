@@ -65,6 +65,13 @@ test('a clean tab takes the new text keeping its place; an edited one gets the b
     await until(async () => (await page.textContent('#modal-text')) === 'ほかで変更されています。上書きしますか？' && page.isVisible('#modal'), 'the question');
     assert.equal(readFileSync(a, 'utf8'), 'theirs again\n');
     assert.deepEqual(await page.$$eval('#modal-buttons button', (b) => b.map((x) => x.textContent)), ['やめる', '読み込み直す', '上書き']);
+    // Typing on after Ctrl+S answers the question with its focused button: never 上書き.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'やめる');
+    await page.keyboard.type(' ');
+    await until(async () => !(await page.isVisible('#modal')), 'the question answered');
+    assert.equal(readFileSync(a, 'utf8'), 'theirs again\n');
+    await page.keyboard.press('Control+s');
+    await until(() => page.isVisible('#modal'), 'the question again');
     await page.click('#modal-buttons button:has-text("読み込み直す")');
     await until(async () => (await editorText(page)) === 'theirs again', 'the file read again');
     assert.equal(readFileSync(a, 'utf8'), 'theirs again\n');
