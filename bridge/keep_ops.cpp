@@ -42,12 +42,15 @@ json op_disk_check(Api&, const Args& a) {
   json out = json::array();
   for (const json& item : items) {
     const json path = item.is_object() && item.contains("path") ? item.at("path") : json(nullptr);
-    const auto was = item.is_object() && item.contains("disk") ? keep::stamp_from_json(item.at("disk")) : std::nullopt;
-    if (!path.is_string() || !was) {
+    const json disk = item.is_object() && item.contains("disk") ? item.at("disk") : json(nullptr);
+    const auto was = keep::stamp_from_json(disk);
+    // A record of null: the tab knows of no file there (restored while it was away).
+    if (!path.is_string() || (!was && !disk.is_null())) {
       out.push_back({{"path", path}, {"state", "unknown"}, {"disk", nullptr}});
       continue;
     }
-    const keep::DiskCheck c = keep::check_disk(local_path(path.get<std::string>()), *was);
+    const std::string local = local_path(path.get<std::string>());
+    const keep::DiskCheck c = was ? keep::check_disk(local, *was) : keep::check_unrecorded(local);
     out.push_back({{"path", path}, {"state", keep::state_name(c.state)}, {"disk", c.now ? keep::to_json(*c.now) : json(nullptr)}});
   }
   return out;

@@ -100,6 +100,13 @@ DiskCheck check_disk(const std::string& path, const DiskStamp& was) {
   return {same ? DiskState::same : DiskState::changed, now};
 }
 
+DiskCheck check_unrecorded(const std::string& path) {
+  auto facts = stat_stamp(path);
+  if (!facts) return {DiskState::gone, std::nullopt};
+  if (auto now = read_stamp(path)) facts = std::move(now);
+  return {DiskState::changed, facts};
+}
+
 nlohmann::ordered_json to_json(const DiskStamp& s) {
   return {{"size", s.size},          {"mtime_ns", std::to_string(s.mtime_ns)}, {"inode", big(s.inode)},
           {"device", big(s.device)}, {"ctime_ns", std::to_string(s.ctime_ns)}, {"hash", s.hash}};

@@ -64,6 +64,9 @@ struct DiskCheck {
 };
 // Whether the file at `path` still holds what `was` describes.
 DiskCheck check_disk(const std::string& path, const DiskStamp& was);
+// For a tab that holds no record of its file (restored while the file was away): gone while
+// nothing is at `path`, changed (with the stamp of what is there) once a file is.
+DiskCheck check_unrecorded(const std::string& path);
 
 nlohmann::ordered_json to_json(const DiskStamp& s);
 // nullopt for anything that is not a stamp record.

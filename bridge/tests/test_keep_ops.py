@@ -24,8 +24,11 @@ def test_save_refuses_to_overwrite_a_change_made_elsewhere(tmp_path):
 
         # Someone else writes: the save with the old record is refused and the file keeps theirs.
         a.write_bytes("ほかの人の版\r\n".encode("cp932"))
-        checked = br.call("disk_check", [[{"path": str(a), "disk": saved["disk"]}, {"path": str(a), "disk": None}]])
-        assert [c["state"] for c in checked] == ["changed", "unknown"]
+        # A tab that knew no file there (null) finds one: a change too; a record of nothing usable is not asked.
+        checked = br.call("disk_check", [[{"path": str(a), "disk": saved["disk"]}, {"path": str(a), "disk": None},
+                                          {"path": str(a), "disk": "junk"}]])
+        assert [c["state"] for c in checked] == ["changed", "changed", "unknown"]
+        assert len(checked[1]["disk"]["hash"]) == 32
         refused = br.call("save", [str(a), "自分の版\r\n", "cp932", saved["disk"]])
         assert refused["ok"] is False and refused["conflict"] == "changed"
         assert a.read_bytes() == "ほかの人の版\r\n".encode("cp932")
@@ -42,7 +45,12 @@ def test_save_refuses_to_overwrite_a_change_made_elsewhere(tmp_path):
         assert br.call("disk_check", [[{"path": str(a), "disk": again["disk"]}]])[0]["state"] == "gone"
         gone = br.call("save", [str(a), "x", "utf-8", again["disk"]])
         assert gone["conflict"] == "gone" and gone["disk"] is None and not a.exists()
-        assert br.call("save", [str(a), "x", "utf-8", None])["ok"] and a.read_text() == "x"
+        assert br.call("disk_check", [[{"path": str(a), "disk": None}]])[0]["state"] == "gone"
+        # Written back expecting nothing there: a file that came back meanwhile is a change.
+        assert br.call("save", [str(a), "x", "utf-8", {"absent": True}])["ok"] and a.read_text() == "x"
+        back = br.call("save", [str(a), "y", "utf-8", {"absent": True}])
+        assert back["conflict"] == "changed" and back["disk"]["size"] == 1 and a.read_text() == "x"
+        assert br.call("save", [str(a), "y", "utf-8", None])["ok"] and a.read_text() == "y"
 
 
 def recovery_env(tmp_path):

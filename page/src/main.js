@@ -22,7 +22,7 @@ definePart('codemirror', {
   '@codemirror/state': cmState, '@codemirror/view': cmView, '@codemirror/language': cmLanguage,
   '@lezer/common': lezerCommon, '@lezer/highlight': lezerHighlight,
 });
-import { setupDiskWatch, checkDisk, showBar, resolveSaveConflict } from './disk_watch.js';
+import { setupDiskWatch, checkDisk, showBar, resolveSaveConflict, unrecordedConflict } from './disk_watch.js';
 import { setupRecovery, offerRecovery, noteEdit, noteClean } from './recovery.js';
 
 const api = window.pennoak && window.pennoak.api;
@@ -450,10 +450,12 @@ async function save(as = false) {
   captureActive();
   const text = d.text;
   const saveHere = (expect) => call('save', d.path, text, d.encoding, expect);
-  // A file gone before this tab knew its record (a restored copy) is written back only when asked.
-  let res = d.path && !as && d.gone && !d.disk ? { conflict: 'gone' }
-    : d.path && !as ? await saveHere(d.disk || null) : await call('save_as', d.name, text);
-  if (res && res.conflict) res = await resolveSaveConflict(d, res, saveHere);
+  // A tab without a record of its file (a copy restored while the file was away) looks at
+  // the path first: a file there now is a change made elsewhere, nothing there is written
+  // back only when asked.
+  let res = d.path && !as && !d.disk ? await unrecordedConflict(d)
+    : d.path && !as ? await saveHere(d.disk) : await call('save_as', d.name, text);
+  while (res && res.conflict) res = await resolveSaveConflict(d, res, saveHere);
   if (!res || !res.ok) return;
   d.disk = res.disk || null;
   d.conflict = null;

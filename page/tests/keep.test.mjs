@@ -84,7 +84,8 @@ test('a clean tab takes the new text keeping its place; an edited one gets the b
   });
 });
 
-test('unsaved text is kept beside the typing and offered by the next page; restoring writes nothing', async () => {
+// A page that typed `words` at the end of a.md ("base\n") and ended with its copy kept.
+async function leaveCopy(words) {
   const dir = tempDir();
   const state = join(dir, 'state');
   const folder = join(state, 'pennoak', 'recovery');
@@ -95,10 +96,15 @@ test('unsaved text is kept beside the typing and offered by the next page; resto
     await until(async () => (await editorText(page)).includes('base'), 'the tab');
     await page.click('.cm-content');
     await page.keyboard.press('Control+End');
-    await page.keyboard.type('未保存');
+    await page.keyboard.type(words);
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));  // losing the focus writes at once
     await until(() => existsSync(folder) && readdirSync(folder).some((n) => n.endsWith('.rec')), 'the copy');
   });
+  return { a, env, folder };
+}
+
+test('unsaved text is kept beside the typing and offered by the next page; restoring writes nothing', async () => {
+  const { a, env, folder } = await leaveCopy('未保存');
   // That bridge has ended: its copy belongs to a window no longer running.
   await withPage([], env, async ({ page }) => {
     await until(() => page.isVisible('#recovery-offer'), 'the offer');
@@ -111,5 +117,31 @@ test('unsaved text is kept beside the typing and offered by the next page; resto
     await page.keyboard.press('Control+s');
     await until(() => readFileSync(a, 'utf8') === 'base\n未保存', 'the save');
     await until(() => readdirSync(folder).length === 0, 'the copy removed');
+  });
+});
+
+test('a copy restored while its file was away is checked against the file that comes back, on save and meanwhile', async () => {
+  const { a, env } = await leaveCopy('mine');
+  unlinkSync(a);
+  await withPage([], env, async ({ page }) => {
+    await until(() => page.isVisible('#recovery-offer'), 'the offer');
+    await page.click('#recovery-all');
+    await until(() => page.$('#tabs .tab.gone.dirty'), 'the restored tab, its file gone');
+    // Back with someone else's content: saving asks as for any change made elsewhere.
+    writeFileSync(a, 'colleague\n');
+    await page.keyboard.press('Control+s');
+    await until(async () => (await page.textContent('#modal-text')) === 'ほかで変更されています。上書きしますか？' && page.isVisible('#modal'), 'the question');
+    await page.click('#modal-buttons button:has-text("やめる")');
+    assert.equal(readFileSync(a, 'utf8'), 'colleague\n');
+    // The checks notice it too: the tab is no longer marked gone and shows the bar.
+    await refocus(page);
+    await until(() => page.isVisible('#disk-bar'), 'the bar');
+    assert.equal(await page.$('#tabs .tab.gone'), null);
+    // Gone again: written back only when asked.
+    unlinkSync(a);
+    await page.keyboard.press('Control+s');
+    await until(async () => /見つかりません/.test(await page.textContent('#modal-text')) && page.isVisible('#modal'), 'the question of a gone file');
+    await page.click('#modal-buttons button:has-text("書き戻す")');
+    await until(() => existsSync(a) && readFileSync(a, 'utf8') === 'base\nmine', 'the file written back');
   });
 });
