@@ -216,12 +216,14 @@ function activate(i, force = false) {
   checkDisk();
 }
 
-// A tab's file changed on disk and the tab had no edits: its new content, with the cursor and
-// scroll place kept as far as the new text allows.
+// A tab's file changed on disk and the tab had no edits, or the user dropped them: its new
+// content, with the cursor and scroll place kept as far as the new text allows. The copy of the
+// dropped edits goes with them.
 function refreshDoc(d, payload) {
   const i = docs().indexOf(d);
   if (i < 0) return;
   if (i === active) captureActive();
+  noteClean(d);
   const fresh = Object.assign(newDoc(payload), { id: d.id, scroll: d.scroll, keepKey: d.keepKey });
   const head = Math.min(d.state.selection.main.head, fresh.state.doc.length);
   fresh.state = fresh.state.update({ selection: { anchor: head } }).state;

@@ -145,3 +145,41 @@ test('a copy restored while its file was away is checked against the file that c
     await until(() => existsSync(a) && readFileSync(a, 'utf8') === 'base\nmine', 'the file written back');
   });
 });
+
+test('reading the file again drops the copy of the dropped edits, and later edits are kept, pausing or not', async () => {
+  const dir = tempDir();
+  const folder = join(dir, 'state', 'pennoak', 'recovery');
+  const a = join(dir, 'a.md');
+  writeFileSync(a, 'base\n');
+  const copies = () => (existsSync(folder) ? readdirSync(folder).filter((n) => n.endsWith('.rec')) : []);
+  const copied = () => copies().map((n) => readFileSync(join(folder, n), 'utf8').split('\n').slice(1).join('\n'));
+  await withPage([a], { XDG_STATE_HOME: join(dir, 'state') }, async ({ page }) => {
+    await until(async () => (await editorText(page)).includes('base'), 'the tab');
+    await page.click('.cm-content');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('abc');
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await until(() => copied()[0] === 'base\nabc', 'the copy of abc');
+    writeFileSync(a, 'theirs\n');
+    await refocus(page);
+    await until(() => page.isVisible('#disk-bar'), 'the bar');
+    await page.click('#disk-reload');
+    await until(async () => (await editorText(page)) === 'theirs', 'the file read again');
+    await until(() => copies().length === 0, 'the copy of the dropped edits removed');
+    // As many edits as before: a new document, kept all the same.
+    await page.click('.cm-content');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('xyz');
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await until(() => copied()[0] === 'theirs\nxyz', 'the copy of the new edits');
+    // Typing that never pauses for long is kept all the same (the page's time stands still
+    // between the keys here, and moves 2 s at a time).
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    for (let k = 0; k < 8 && copied()[0] === 'theirs\nxyz'; k += 1) {
+      await page.keyboard.type(String(k));
+      await page.clock.runFor(2000);
+    }
+    await until(() => copied()[0] !== 'theirs\nxyz', 'a copy while typing goes on');
+  });
+});
