@@ -61,6 +61,7 @@ std::pair<Written, keep::DiskStamp> write_checked(const std::string& path, std::
   check();  // before writing anything, then again just before the rename
   Written written;
   keep::Hasher hash;
+  struct stat facts {};
   files::write_file_atomic(
       path,
       [&](const files::Sink& put) {
@@ -69,8 +70,11 @@ std::pair<Written, keep::DiskStamp> write_checked(const std::string& path, std::
           put(piece);
         });
       },
-      check);
-  keep::DiskStamp disk = keep::stat_stamp(path).value_or(keep::DiskStamp{});
+      check, &facts);
+  // The facts of what we wrote, taken on our own descriptor before the rename: a write by
+  // another program after it moves them, so a later check reads the file again. (The rename
+  // itself moves the change time: that first check reads once and finds our bytes.)
+  keep::DiskStamp disk = keep::facts_of(facts);
   disk.hash = hash.hex();
   return {std::move(written), std::move(disk)};
 }

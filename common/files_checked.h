@@ -16,7 +16,11 @@ using Hook = std::function<void()>;
 // As write_file_atomic, with `before_replace` run once the new content is written and synced,
 // just before it takes the file's place (before the first byte when the file is written in
 // place); whatever it throws stops the save with the file untouched and no temporary left.
-void write_file_atomic(const std::string& path, const Producer& produce, const Hook& before_replace);
+// `written`, when given, gets the facts of the new content taken on the save's own descriptor
+// once it is written and synced, before the rename: a stat of the path afterwards could describe
+// another program's write made in between.
+void write_file_atomic(const std::string& path, const Producer& produce, const Hook& before_replace,
+                       struct stat* written = nullptr);
 
 // Reads the regular file through one descriptor in blocks of bounded size, handing each to
 // `take`; never maps it, so another program truncating the file meanwhile cannot kill the

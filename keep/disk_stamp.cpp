@@ -40,7 +40,6 @@ Hasher::~Hasher() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
 void Hasher::add(std::string_view piece) { XXH3_128bits_update(static_cast<XXH3_state_t*>(state_), piece.data(), piece.size()); }
 std::string Hasher::hex() const { return hex_of(XXH3_128bits_digest(static_cast<XXH3_state_t*>(state_))); }
 
-namespace {
 DiskStamp facts_of(const struct stat& st) {
   DiskStamp s;
   s.size = static_cast<std::uint64_t>(st.st_size);
@@ -50,7 +49,6 @@ DiskStamp facts_of(const struct stat& st) {
   s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return s;
 }
-}  // namespace
 
 std::optional<DiskStamp> stat_stamp(const std::string& path) {
   struct stat st {};

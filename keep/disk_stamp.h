@@ -5,6 +5,8 @@
 // or a rewrite with the same bytes is not a change. Files are read through a descriptor, never
 // mapped: another program may cut one short while it is read. Checks never throw: a file that
 // cannot be read counts as gone, one rewritten while it was read as changed.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,8 @@ class Hasher {
   void* state_;
 };
 
+// The facts a stat gave, no hash.
+DiskStamp facts_of(const struct stat& st);
 // The facts of a regular file (following links), no hash; nullopt when there is none.
 std::optional<DiskStamp> stat_stamp(const std::string& path);
 // Reads the regular file at `path` (its bytes into `*bytes` when given) and gives its stamp: the

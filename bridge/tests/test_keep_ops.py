@@ -1,10 +1,13 @@
 """Changes made elsewhere and the recovery copies, through the real pennoak-bridge."""
 import json
 import os
+import shutil
 import signal
 import time
 
-from bridge_driver import Bridge
+import pytest
+
+from bridge_driver import BRIDGE, Bridge
 
 
 def test_save_refuses_to_overwrite_a_change_made_elsewhere(tmp_path):
@@ -51,6 +54,34 @@ def test_save_refuses_to_overwrite_a_change_made_elsewhere(tmp_path):
         back = br.call("save", [str(a), "y", "utf-8", {"absent": True}])
         assert back["conflict"] == "changed" and back["disk"]["size"] == 1 and a.read_text() == "x"
         assert br.call("save", [str(a), "y", "utf-8", None])["ok"] and a.read_text() == "y"
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
+def test_the_record_of_a_save_is_of_its_own_bytes_even_when_another_program_writes_right_after(tmp_path):
+    # strace holds the bridge for a second once its rename has put the new file in place; the
+    # other program writes then, between the rename and anything the save does after it.
+    exe = tmp_path / "bridge.sh"
+    exe.write_text(f'#!/bin/sh\nexec strace -qq -f -o /dev/null -e trace=rename,renameat,renameat2 '
+                   f'-e inject=rename,renameat,renameat2:delay_exit=1000000 -- "{BRIDGE}" "$@"\n')
+    exe.chmod(0o755)
+    a = tmp_path / "a.md"
+    a.write_bytes(b"A" * 4000)
+    with Bridge(exe=str(exe)) as br:
+        read = br.call("reload", [str(a)])["disk"]
+        mine = b"mine" + b"B" * 3996
+        cid = br.start("save", [str(a), mine.decode(), "utf-8", read])
+        deadline = time.time() + 60
+        while a.read_bytes() != mine and time.time() < deadline:
+            time.sleep(0.005)
+        fd = os.open(a, os.O_WRONLY)
+        os.pwrite(fd, b"OTHER", 0)
+        os.close(fd)
+        saved = br.wait(cid)
+        assert saved["ok"]
+        checked = br.call("disk_check", [[{"path": str(a), "disk": saved["disk"]}]])[0]
+        assert checked["state"] == "changed", "the other program's write must not pass for the save's own"
+        assert br.call("save", [str(a), "again", "utf-8", saved["disk"]])["conflict"] == "changed"
+        assert a.read_bytes().startswith(b"OTHER")
 
 
 def recovery_env(tmp_path):
