@@ -91,10 +91,11 @@ DiskCheck check_disk(const std::string& path, const DiskStamp& was) {
     facts->hash = was.hash;
     return {DiskState::same, facts};
   }
-  if (facts->size != was.size || was.hash.empty()) return {DiskState::changed, facts};
+  // Read once the facts moved, whatever the size: a change is described whole, so that the
+  // record of a version the user chose to stand against takes a later touch for no change.
   auto now = read_stamp(path);
   if (!now) return {DiskState::gone, std::nullopt};
-  const bool same = now->size == was.size && !now->hash.empty() && now->hash == was.hash;
+  const bool same = !was.hash.empty() && now->size == was.size && !now->hash.empty() && now->hash == was.hash;
   return {same ? DiskState::same : DiskState::changed, now};
 }
 

@@ -64,7 +64,7 @@ std::optional<DiskStamp> read_stamp(const std::string& path);
 enum class DiskState { same, changed, gone };
 struct DiskCheck {
   DiskState state = DiskState::same;
-  std::optional<DiskStamp> now;  // the file as it is now; its hash "" when unknown
+  std::optional<DiskStamp> now;  // the file as it is now, hashed when it moved; "" when unknown
 };
 // Whether the file at `path` still holds what `was` describes.
 DiskCheck check_disk(const std::string& path, const DiskStamp& was);

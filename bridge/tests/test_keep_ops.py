@@ -31,7 +31,7 @@ def test_save_refuses_to_overwrite_a_change_made_elsewhere(tmp_path):
         checked = br.call("disk_check", [[{"path": str(a), "disk": saved["disk"]}, {"path": str(a), "disk": None},
                                           {"path": str(a), "disk": "junk"}]])
         assert [c["state"] for c in checked] == ["changed", "changed", "unknown"]
-        assert len(checked[1]["disk"]["hash"]) == 32
+        assert checked[1]["disk"]["hash"] == checked[0]["disk"]["hash"] != ""
         refused = br.call("save", [str(a), "自分の版\r\n", "cp932", saved["disk"]])
         assert refused["ok"] is False and refused["conflict"] == "changed"
         assert a.read_bytes() == "ほかの人の版\r\n".encode("cp932")

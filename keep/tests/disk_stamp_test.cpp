@@ -119,6 +119,22 @@ TEST(DiskStamp, FileCutShortWhileReadIsAChangeNotACrash) {
   EXPECT_EXIT(std::exit(wrong_answers_while_cut(path, *was)), ::testing::ExitedWithCode(0), "");
 }
 
+// The record of a changed file is whole: standing against it (keeping my version), a later
+// touch or mode change of that file is no change.
+TEST(DiskStamp, AChangedFileIsDescribedWithItsHash) {
+  testing::TempDir dir;
+  const std::string path = dir.write("a.md", "one\n");
+  const auto was = read_stamp(path);
+  ASSERT_TRUE(was);
+  files::write_file(path, "one two\n");
+  const DiskCheck c = check_disk(path, *was);
+  ASSERT_EQ(c.state, DiskState::changed);
+  EXPECT_EQ(c.now->hash, hash_bytes("one two\n"));
+  set_mtime(path, 1800000000, 1);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(check_disk(path, *c.now).state, DiskState::same);
+}
+
 TEST(DiskStamp, StampWithoutHashCountsAnyMoveAsAChange) {
   testing::TempDir dir;
   const std::string path = dir.write("a.md", "x");
