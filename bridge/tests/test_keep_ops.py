@@ -137,13 +137,18 @@ def test_copies_older_than_thirty_days_of_gone_windows_are_pruned_with_a_notice(
     assert sorted(os.listdir(folder)) == ["999999-1-young.rec"]
 
 
-def test_a_folder_others_may_enter_keeps_nothing(tmp_path):
+def test_a_folder_others_may_enter_is_closed_and_a_file_in_its_place_keeps_nothing(tmp_path):
     env = recovery_env(tmp_path)
     folder = tmp_path / "state" / "pennoak" / "recovery"
     folder.mkdir(parents=True)
-    folder.chmod(0o755)
+    folder.chmod(0o777)
+    with Bridge(env=env) as br:
+        assert br.call("recovery_put", ["t1", "", "a.md", "utf-8", "kept"])["ok"]
+    assert oct(folder.stat().st_mode & 0o777) == "0o700" and len(os.listdir(folder)) == 1
+    shutil.rmtree(folder)
+    folder.write_text("x")
     with Bridge(env=env) as br:
         put = br.call("recovery_put", ["t1", "", "a.md", "utf-8", "secret"])
-        assert put["ok"] is False and "復元用のフォルダを使えない" in put["message"]
-        assert br.call("recovery_offer")["message"]
-    assert os.listdir(folder) == []
+        assert put["ok"] is False and "フォルダでないもの" in put["message"]
+        assert "フォルダでないもの" in br.call("recovery_offer")["message"]
+    assert folder.read_text() == "x"
