@@ -11,7 +11,6 @@
 #include "common/base64.h"
 #include "common/failure.h"
 #include "common/files.h"
-#include "common/mapped_file.h"
 #include "common/text.h"
 #include "keep/disk_stamp.h"
 #include "platform/texts.h"
@@ -78,15 +77,14 @@ json read_payload(const std::string& path) {
   if (const auto size = files::file_size(abs); size && *size > TEXT_LIMIT)
     throw Refusal(fmt::format("大きすぎるため開けません（{:.1f} MB。テキストとして開けるのは {} MB までです）。\n\n{}",
                               static_cast<double>(*size) / 1e6, TEXT_LIMIT >> 20, text::utf8_replace(abs)));
-  const auto facts = keep::stat_stamp(abs);
-  const files::MappedFile file(abs, TEXT_LIMIT);
-  const std::string_view data = file.bytes();
+  std::string bytes;
+  const keep::DiskStamp disk = keep::read_stamped(abs, &bytes, TEXT_LIMIT);
+  const std::string_view data = bytes;
   if (data.starts_with("%PDF-")) throw Refusal(pdf_notice(abs));
   auto sniffed = sniff_text(data);
   if (!sniffed) throw Refusal(fmt::format(fmt::runtime(NOT_TEXT), text::utf8_replace(abs)) + image_notice(abs));
   json p = {{"name", text::utf8_replace(files::file_name(abs))}, {"path", path_value(abs)}, {"text", nullptr},
-            {"encoding", sniffed->encoding}, {"disk", nullptr}};
-  if (facts) p["disk"] = keep::to_json(keep::stamp_of(*facts, data));
+            {"encoding", sniffed->encoding}, {"disk", keep::to_json(disk)}};
   p["text"] = std::move(sniffed->text);  // after the keys: growing the record would copy it
   return p;
 }

@@ -14,17 +14,15 @@
 namespace pennoak::bridge {
 namespace {
 
-const std::string NO_FOLDER =
-    "復元用のフォルダを使えないため、保存していない変更の控えを取れません（{}）。"
-    "ほかの人も入れるフォルダか、ほかの人のフォルダになっています。";
+const std::string NO_FOLDER = "復元用のフォルダを使えないため、保存していない変更の控えを取れません（{}）: {}。";
 
 std::string shown_dir() {
   if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') return std::string(s) + "/pennoak/recovery";
   return "~/.local/state/pennoak/recovery";
 }
 
-std::optional<keep::RecoveryStore> store() {
-  const auto dir = keep::recovery_dir();
+std::optional<keep::RecoveryStore> store(std::string* why = nullptr) {
+  const auto dir = keep::recovery_dir(why);
   if (!dir) return std::nullopt;
   return keep::RecoveryStore(*dir, keep::this_window());
 }
@@ -42,20 +40,24 @@ json op_disk_check(Api&, const Args& a) {
   json out = json::array();
   for (const json& item : items) {
     const json path = item.is_object() && item.contains("path") ? item.at("path") : json(nullptr);
-    const auto was = item.is_object() && item.contains("disk") ? keep::stamp_from_json(item.at("disk")) : std::nullopt;
-    if (!path.is_string() || !was) {
+    const json disk = item.is_object() && item.contains("disk") ? item.at("disk") : json(nullptr);
+    const auto was = keep::stamp_from_json(disk);
+    // A record of null: the tab knows of no file there (restored while it was away).
+    if (!path.is_string() || (!was && !disk.is_null())) {
       out.push_back({{"path", path}, {"state", "unknown"}, {"disk", nullptr}});
       continue;
     }
-    const keep::DiskCheck c = keep::check_disk(local_path(path.get<std::string>()), *was);
+    const std::string local = local_path(path.get<std::string>());
+    const keep::DiskCheck c = was ? keep::check_disk(local, *was) : keep::check_unrecorded(local);
     out.push_back({{"path", path}, {"state", keep::state_name(c.state)}, {"disk", c.now ? keep::to_json(*c.now) : json(nullptr)}});
   }
   return out;
 }
 
 json op_recovery_put(Api&, const Args& a) {
-  auto s = store();
-  if (!s) return {{"ok", false}, {"message", fmt::format(fmt::runtime(NO_FOLDER), shown_dir())}};
+  std::string why;
+  auto s = store(&why);
+  if (!s) return {{"ok", false}, {"message", fmt::format(fmt::runtime(NO_FOLDER), shown_dir(), why)}};
   keep::RecoveryEntry meta;
   meta.path = a.str(1);
   meta.name = a.str(2);
@@ -77,9 +79,10 @@ json op_recovery_drop(Api&, const Args& a) {
 
 json op_recovery_offer(Api&, const Args&) {
   json out = {{"entries", json::array()}, {"pruned", json::array()}, {"message", ""}};
-  auto s = store();
+  std::string why;
+  auto s = store(&why);
   if (!s) {
-    out["message"] = fmt::format(fmt::runtime(NO_FOLDER), shown_dir());
+    out["message"] = fmt::format(fmt::runtime(NO_FOLDER), shown_dir(), why);
     return out;
   }
   for (const auto& e : s->prune(instance::now_seconds())) out["pruned"].push_back(entry_json(e));

@@ -38,18 +38,30 @@ json conflict_result(const keep::DiskCheck& c) {
           {"disk", c.now ? keep::to_json(*c.now) : json(nullptr)}};
 }
 
-// Writes the text and gives the stamp of what was written. With `expect`, the file must still
-// hold what it describes when the new content is about to take its place; throws Conflict.
+// What a save expects at the path: anything (no check), nothing (a file written back to where
+// it was gone), or the file a stamp describes.
+struct Expect {
+  bool absent = false;
+  std::optional<keep::DiskStamp> stamp;
+};
+
+// Writes the text and gives the stamp of what was written. With an expectation, the path must
+// still hold what it says when the new content is about to take its place; throws Conflict.
 std::pair<Written, keep::DiskStamp> write_checked(const std::string& path, std::string_view text,
-                                                  std::string_view encoding, const std::optional<keep::DiskStamp>& expect) {
+                                                  std::string_view encoding, const Expect& expect) {
   const auto check = [&] {
-    if (!expect) return;
-    keep::DiskCheck c = keep::check_disk(path, *expect);
-    if (c.state != keep::DiskState::same) throw Conflict{std::move(c)};
+    if (expect.absent) {
+      keep::DiskCheck c = keep::check_unrecorded(path);
+      if (c.state != keep::DiskState::gone) throw Conflict{std::move(c)};
+    } else if (expect.stamp) {
+      keep::DiskCheck c = keep::check_disk(path, *expect.stamp);
+      if (c.state != keep::DiskState::same) throw Conflict{std::move(c)};
+    }
   };
   check();  // before writing anything, then again just before the rename
   Written written;
   keep::Hasher hash;
+  struct stat facts {};
   files::write_file_atomic(
       path,
       [&](const files::Sink& put) {
@@ -58,8 +70,11 @@ std::pair<Written, keep::DiskStamp> write_checked(const std::string& path, std::
           put(piece);
         });
       },
-      check);
-  keep::DiskStamp disk = keep::stat_stamp(path).value_or(keep::DiskStamp{});
+      check, &facts);
+  // The facts of what we wrote, taken on our own descriptor before the rename: a write by
+  // another program after it moves them, so a later check reads the file again. (The rename
+  // itself moves the change time: that first check reads once and finds our bytes.)
+  keep::DiskStamp disk = keep::facts_of(facts);
   disk.hash = hash.hex();
   return {std::move(written), std::move(disk)};
 }
@@ -110,8 +125,12 @@ std::optional<std::string> ask_save_path(Api& api, const std::string& suggested_
 
 json op_save(Api&, const Args& a) {
   const std::string path = a.str(0);
-  std::optional<keep::DiskStamp> expect;
-  if (a.given(3) && !(expect = keep::stamp_from_json(a.at(3)))) a.wrong(3, "読んだときのファイルの記録");
+  Expect expect;
+  if (a.given(3)) {
+    const json& e = a.at(3);
+    expect.absent = e.is_object() && e.size() == 1 && e.contains("absent") && e.at("absent") == true;
+    if (!expect.absent && !(expect.stamp = keep::stamp_from_json(e))) a.wrong(3, "読んだときのファイルの記録");
+  }
   try {
     const auto [w, disk] = write_checked(path, text_arg(a, 1), a.str(2).empty() ? "utf-8" : a.str(2), expect);
     return write_result(path, w, "上書き保存しました" + w.note, disk);
@@ -136,7 +155,7 @@ json op_save_as(Api& api, const Args& a) {
   if (!chosen || chosen->empty() || chosen->front().empty()) return {{"ok", false}, {"message", ""}};
   const std::string path = chosen->front();
   try {
-    const auto [w, disk] = write_checked(path, text_arg(a, 1), "utf-8", std::nullopt);
+    const auto [w, disk] = write_checked(path, text_arg(a, 1), "utf-8", Expect{});
     return write_result(path, w, "保存しました" + w.note, disk);
   } catch (const FsError& e) {
     return {{"ok", false}, {"message", std::string("保存できません: ") + e.what()}};

@@ -112,7 +112,7 @@ void check_writable(const std::string& target, const struct stat& st, const std:
 // Writes over the file itself, keeping its links and owner; the old content goes back when
 // the new one cannot be written whole (a full disk, a size limit).
 void write_in_place(const std::string& target, const struct stat& st, const Producer& produce, const std::string& path,
-                    const Hook& before_replace) {
+                    const Hook& before_replace, struct stat* facts) {
   Fd f{::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (f.fd < 0) throw FsError::from_errno(errno, path);
   struct stat now {};
@@ -138,6 +138,7 @@ void write_in_place(const std::string& target, const struct stat& st, const Prod
     });
     if (::ftruncate(f.fd, static_cast<off_t>(written)) != 0) throw FsError::from_errno(errno, path);
     if (::fsync(f.fd) != 0) throw FsError::from_errno(errno, path);
+    if (facts && ::fstat(f.fd, facts) != 0) throw FsError::from_errno(errno, path);
   } catch (...) {
     if (::lseek(f.fd, 0, SEEK_SET) == 0) {
       try {
@@ -207,6 +208,22 @@ std::string read_file(const std::string& path, std::uint64_t limit) {
   return data;
 }
 
+std::uint64_t read_in_blocks(const std::string& path, const Sink& take, struct stat* facts, std::uint64_t limit) {
+  Fd f{open_regular(path)};
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw FsError::from_errno(errno, path);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) throw FsError::from_errno(EFBIG, path);
+  if (facts) *facts = st;
+  std::unique_ptr<char[]> block(new char[1 << 20]);
+  std::uint64_t got = 0;
+  while (const std::size_t n = read_some(f.fd, block.get(), 1 << 20, path)) {
+    got += n;
+    if (got > limit) throw FsError::from_errno(EFBIG, path);
+    take(std::string_view(block.get(), n));
+  }
+  return got;
+}
+
 std::string read_head(const std::string& path, std::size_t size) {
   Fd f{open_regular(path)};
   std::string data(size, '\0');
@@ -257,7 +274,8 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
 
 void write_file_atomic(const std::string& path, const Producer& produce) { write_file_atomic(path, produce, Hook{}); }
 
-void write_file_atomic(const std::string& path, const Producer& produce, const Hook& before_replace) {
+void write_file_atomic(const std::string& path, const Producer& produce, const Hook& before_replace,
+                       struct stat* facts) {
   if (path.empty()) throw FsError::from_errno(ENOENT, path);
   std::string target = c_path(path);
   char resolved[PATH_MAX];
@@ -274,13 +292,13 @@ void write_file_atomic(const std::string& path, const Producer& produce, const H
   const std::string dir = parent(target);
   remove_stale_temps(dir, file_name(target));
   // A rename would give the other names of the file the old content.
-  if (existed && st.st_nlink > 1) return write_in_place(target, st, produce, path, before_replace);
+  if (existed && st.st_nlink > 1) return write_in_place(target, st, produce, path, before_replace, facts);
 
   std::string tmp = join(dir, temp_prefix(file_name(target)) + std::to_string(::getpid()) + ".XXXXXX");
   Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};
   if (f.fd < 0) {
     // A folder we may not create files in, holding a file we may write: write that file.
-    if ((errno == EACCES || errno == EPERM) && existed) return write_in_place(target, st, produce, path, before_replace);
+    if ((errno == EACCES || errno == EPERM) && existed) return write_in_place(target, st, produce, path, before_replace, facts);
     throw FsError::from_errno(errno, path);
   }
   bool keep_owner_in_place = false;
@@ -302,6 +320,7 @@ void write_file_atomic(const std::string& path, const Producer& produce, const H
       struct stat done {};
       if (::fstat(f.fd, &done) != 0) throw FsError::from_errno(errno, path);
       if (static_cast<std::uint64_t>(done.st_size) != written) throw FsError::from_errno(EIO, path);
+      if (facts) *facts = done;
       if (::close(f.release()) != 0) throw FsError::from_errno(errno, path);
       if (before_replace) before_replace();
       if (::rename(tmp.c_str(), target.c_str()) != 0) throw FsError::from_errno(errno, path);
@@ -313,7 +332,7 @@ void write_file_atomic(const std::string& path, const Producer& produce, const H
   }
   // Another user's file we may write: a new file would be ours, so write it as it stands.
   ::unlink(tmp.c_str());
-  write_in_place(target, st, produce, path, before_replace);
+  write_in_place(target, st, produce, path, before_replace, facts);
 }
 
 std::string expand_env(std::string_view s) {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/failure.h"
-#include "common/mapped_file.h"
+#include "common/files_checked.h"
 
 namespace pennoak::keep {
 namespace {
@@ -40,10 +40,7 @@ Hasher::~Hasher() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
 void Hasher::add(std::string_view piece) { XXH3_128bits_update(static_cast<XXH3_state_t*>(state_), piece.data(), piece.size()); }
 std::string Hasher::hex() const { return hex_of(XXH3_128bits_digest(static_cast<XXH3_state_t*>(state_))); }
 
-std::optional<DiskStamp> stat_stamp(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
+DiskStamp facts_of(const struct stat& st) {
   DiskStamp s;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -53,17 +50,35 @@ std::optional<DiskStamp> stat_stamp(const std::string& path) {
   return s;
 }
 
-DiskStamp stamp_of(DiskStamp before, std::string_view bytes) {
-  before.hash = hash_bytes(bytes);
-  return before;
+std::optional<DiskStamp> stat_stamp(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return facts_of(st);
+}
+
+DiskStamp read_stamped(const std::string& path, std::string* bytes, std::uint64_t limit) {
+  struct stat st {};
+  Hasher hash;
+  const std::uint64_t got = files::read_in_blocks(
+      path,
+      [&](std::string_view piece) {
+        if (bytes) {
+          if (bytes->empty()) bytes->reserve(static_cast<std::size_t>(st.st_size));
+          bytes->append(piece);
+        }
+        hash.add(piece);
+      },
+      &st, limit);
+  DiskStamp s = facts_of(st);
+  // Cut short or grown while being read: what was read is no version the file held.
+  if (got == s.size) s.hash = hash.hex();
+  return s;
 }
 
 std::optional<DiskStamp> read_stamp(const std::string& path) {
-  const auto facts = stat_stamp(path);
-  if (!facts) return std::nullopt;
   try {
-    const files::MappedFile file(path);
-    return stamp_of(*facts, file.bytes());
+    return read_stamped(path, nullptr);
   } catch (const FsError&) {
     return std::nullopt;
   }
@@ -76,10 +91,19 @@ DiskCheck check_disk(const std::string& path, const DiskStamp& was) {
     facts->hash = was.hash;
     return {DiskState::same, facts};
   }
-  if (facts->size != was.size || was.hash.empty()) return {DiskState::changed, facts};
+  // Read once the facts moved, whatever the size: a change is described whole, so that the
+  // record of a version the user chose to stand against takes a later touch for no change.
   auto now = read_stamp(path);
   if (!now) return {DiskState::gone, std::nullopt};
-  return {now->hash == was.hash ? DiskState::same : DiskState::changed, now};
+  const bool same = !was.hash.empty() && now->size == was.size && !now->hash.empty() && now->hash == was.hash;
+  return {same ? DiskState::same : DiskState::changed, now};
+}
+
+DiskCheck check_unrecorded(const std::string& path) {
+  auto facts = stat_stamp(path);
+  if (!facts) return {DiskState::gone, std::nullopt};
+  if (auto now = read_stamp(path)) facts = std::move(now);
+  return {DiskState::changed, facts};
 }
 
 nlohmann::ordered_json to_json(const DiskStamp& s) {

@@ -1,9 +1,12 @@
 #pragma once
 // What a tab read from its file, and whether the file still holds it. A stamp is the file's
 // size, modification and change times (nanoseconds), inode and device, and a hash of the bytes read; a
-// check compares the file with a stamp and reads the file only when its facts moved but its
-// size did not, so a touch or a rewrite with the same bytes is not a change. Checks never
-// throw: a file that cannot be read counts as gone.
+// check compares the file with a stamp and reads the file only when its facts moved, so a touch
+// or a rewrite with the same bytes is not a change. Files are read through a descriptor, never
+// mapped: another program may cut one short while it is read. Checks never throw: a file that
+// cannot be read counts as gone, one rewritten while it was read as changed.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,21 +48,29 @@ class Hasher {
   void* state_;
 };
 
+// The facts a stat gave, no hash.
+DiskStamp facts_of(const struct stat& st);
 // The facts of a regular file (following links), no hash; nullopt when there is none.
 std::optional<DiskStamp> stat_stamp(const std::string& path);
-// The stamp of the bytes a reader got from `path`: the facts taken before reading (`before`)
-// and the hash of `bytes`.
-DiskStamp stamp_of(DiskStamp before, std::string_view bytes);
-// The path's current stamp with the hash of its current bytes; nullopt when it is gone.
+// Reads the regular file at `path` (its bytes into `*bytes` when given) and gives its stamp: the
+// facts of the descriptor read from, taken before the first byte, and the hash of the bytes
+// read, "" when their count differs from the size (the file was rewritten meanwhile). Throws
+// FsError (EFBIG past `limit`).
+DiskStamp read_stamped(const std::string& path, std::string* bytes, std::uint64_t limit = UINT64_MAX);
+// The path's current stamp with the hash of its current bytes ("" when it was rewritten while
+// read); nullopt when it is gone or cannot be read.
 std::optional<DiskStamp> read_stamp(const std::string& path);
 
 enum class DiskState { same, changed, gone };
 struct DiskCheck {
   DiskState state = DiskState::same;
-  std::optional<DiskStamp> now;  // the file as it is now; its hash "" when not read
+  std::optional<DiskStamp> now;  // the file as it is now, hashed when it moved; "" when unknown
 };
 // Whether the file at `path` still holds what `was` describes.
 DiskCheck check_disk(const std::string& path, const DiskStamp& was);
+// For a tab that holds no record of its file (restored while the file was away): gone while
+// nothing is at `path`, changed (with the stamp of what is there) once a file is.
+DiskCheck check_unrecorded(const std::string& path);
 
 nlohmann::ordered_json to_json(const DiskStamp& s);
 // nullopt for anything that is not a stamp record.

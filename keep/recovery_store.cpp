@@ -1,5 +1,6 @@
 #include "keep/recovery_store.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -89,14 +91,33 @@ bool owner_running(const Owner& owner) {
   return !start || std::fabs(*start - static_cast<double>(owner.start_ms)) <= SAME_START_MS;
 }
 
-std::optional<std::string> recovery_dir() {
+std::optional<std::string> recovery_dir(std::string* why) {
+  const auto refuse = [&](std::string reason) -> std::optional<std::string> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
   std::string base;
   if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') base = s;
   else if (const std::string h = home(); !h.empty()) base = h + "/.local/state";
-  else return std::nullopt;
+  else return refuse("ホームフォルダがわかりません");
   const std::string dir = base + "/pennoak/recovery";
-  if (!instance::private_folder(dir)) return std::nullopt;
-  return dir;
+  if (instance::private_folder(dir)) return dir;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return refuse(fmt::format("フォルダを作れません: {}", std::strerror(errno)));
+  if (S_ISLNK(st.st_mode)) return refuse("フォルダの場所がリンクになっています");
+  if (!S_ISDIR(st.st_mode)) return refuse("フォルダの場所にフォルダでないもの（ファイルなど）があります");
+  if (st.st_uid != ::getuid()) return refuse("ほかの人のフォルダになっています");
+  // The user's own folder that others may enter (made by hand, or under a loose umask): closed
+  // to them, on the folder opened without following a link.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool closed = false;
+  if (fd >= 0) {
+    struct stat now {};
+    closed = ::fstat(fd, &now) == 0 && S_ISDIR(now.st_mode) && now.st_uid == ::getuid() && ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+  }
+  if (closed && instance::is_private_folder(dir)) return dir;
+  return refuse("ほかの人も入れるフォルダになっていて、閉じられません");
 }
 
 std::optional<std::pair<RecoveryEntry, std::string>> parse_recovery(std::string_view bytes) {

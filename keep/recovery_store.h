@@ -32,9 +32,10 @@ Owner this_window();
 bool owner_running(const Owner& owner);
 
 // $XDG_STATE_HOME/pennoak/recovery when XDG_STATE_HOME is an absolute path, else
-// ~/.local/state/pennoak/recovery; created 0700. nullopt when it belongs to someone else or
-// others may enter it (the store then keeps nothing).
-std::optional<std::string> recovery_dir();
+// ~/.local/state/pennoak/recovery; created 0700, and closed to others when it is the user's own
+// folder (not a link) that they may enter. nullopt, with the reason in `*why`, when it cannot be
+// had private (someone else's, a link, a file in its place): the store then keeps nothing.
+std::optional<std::string> recovery_dir(std::string* why = nullptr);
 
 struct RecoveryEntry {
   std::string id;  // the file name in the folder

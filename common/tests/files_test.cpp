@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "common/failure.h"
-#include "common/mapped_file.h"
 #include "common/test_support/test_support.h"
 
 namespace pennoak {
@@ -86,7 +85,7 @@ TEST(Files, SpecialFilesAndZeroBytes) {
   // Would block forever if the FIFO were opened for reading.
   EXPECT_THROW(files::read_file(fifo), FsError);
   EXPECT_THROW(files::read_head(fifo, 8), FsError);
-  EXPECT_THROW(files::MappedFile m(fifo), FsError);
+  EXPECT_THROW(files::read_in_blocks(fifo, [](std::string_view) {}), FsError);
   EXPECT_THROW(files::read_file("/dev/zero", 1 << 20), FsError);
   EXPECT_THROW(files::write_file(fifo, "x"), FsError);
   EXPECT_THROW(files::write_file_atomic(fifo, "x"), FsError);

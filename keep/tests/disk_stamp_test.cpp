@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "common/files.h"
 #include "common/test_support/test_support.h"
@@ -78,6 +80,59 @@ TEST(DiskStamp, WhatCountsAsAChange) {
       EXPECT_EQ(check_disk(path, *got.now).state, DiskState::same) << c.what;
     }
   }
+}
+
+// Another program cuts the file short and grows it back again and again while it is checked
+// and read; gives how many answers were wrong. Only zeros or a cut read can be found, never
+// the bytes `was` describes, and a read that ran into a cut describes no version of the file.
+int wrong_answers_while_cut(const std::string& path, const DiskStamp& was) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> cut{false};
+  std::thread cutter([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    while (!stop) {
+      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(was.size)) != 0) break;
+      cut = true;
+      cut.notify_one();
+    }
+    ::close(fd);
+  });
+  cut.wait(false);
+  int wrong = 0;
+  for (int k = 0; k < 60; ++k) {
+    if (check_disk(path, was).state != DiskState::changed) ++wrong;
+    std::string bytes;
+    const DiskStamp got = read_stamped(path, &bytes);
+    if (!got.hash.empty() && (got.hash != hash_bytes(bytes) || bytes.size() != got.size)) ++wrong;
+  }
+  stop = true;
+  cutter.join();
+  return wrong;
+}
+
+// The reader must live: a mapped file dies of SIGBUS when the file is cut under it.
+TEST(DiskStamp, FileCutShortWhileReadIsAChangeNotACrash) {
+  testing::TempDir dir;
+  const std::string path = dir.write("a.md", std::string(4 << 20, 'x'));
+  const auto was = read_stamp(path);
+  ASSERT_TRUE(was);
+  EXPECT_EXIT(std::exit(wrong_answers_while_cut(path, *was)), ::testing::ExitedWithCode(0), "");
+}
+
+// The record of a changed file is whole: standing against it (keeping my version), a later
+// touch or mode change of that file is no change.
+TEST(DiskStamp, AChangedFileIsDescribedWithItsHash) {
+  testing::TempDir dir;
+  const std::string path = dir.write("a.md", "one\n");
+  const auto was = read_stamp(path);
+  ASSERT_TRUE(was);
+  files::write_file(path, "one two\n");
+  const DiskCheck c = check_disk(path, *was);
+  ASSERT_EQ(c.state, DiskState::changed);
+  EXPECT_EQ(c.now->hash, hash_bytes("one two\n"));
+  set_mtime(path, 1800000000, 1);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(check_disk(path, *c.now).state, DiskState::same);
 }
 
 TEST(DiskStamp, StampWithoutHashCountsAnyMoveAsAChange) {

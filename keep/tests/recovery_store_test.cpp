@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "common/failure.h"
 #include "common/files.h"
@@ -190,11 +191,42 @@ TEST(RecoveryStore, FolderIsPrivateToTheUser) {
     struct stat st {};
     ASSERT_EQ(::stat(made->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::chmod(made->c_str(), 0755), 0);
-    EXPECT_FALSE(recovery_dir());  // others may enter it
-    ASSERT_EQ(::chmod(made->c_str(), 0700), 0);
-    ASSERT_EQ(::chown(made->c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(recovery_dir());  // another user's folder
+    // The user's own folder others may enter is closed to them and used.
+    ASSERT_EQ(::chmod(made->c_str(), 0777), 0);
+    EXPECT_EQ(recovery_dir(), *made);
+    ASSERT_EQ(::stat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // What else may stand in its place: refused, saying what is wrong; nothing is changed there.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& place, const std::string& dir)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"another user's folder", [](auto& p, auto&) {
+         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }, "ほかの人のフォルダ"},
+      {"a file", [](auto& p, auto&) { files::write_file(p, "x"); }, "フォルダでないもの"},
+      {"a link to a private folder of the user", [](auto& p, auto& d) {
+         ASSERT_EQ(::mkdir((d + "/real").c_str(), 0700), 0);
+         ASSERT_EQ(::chmod((d + "/real").c_str(), 0777), 0);
+         ASSERT_EQ(::symlink((d + "/real").c_str(), p.c_str()), 0);
+       }, "リンク"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir other;
+    EnvGuard state("XDG_STATE_HOME", other.path());
+    const std::string place = other.path() + "/pennoak/recovery";
+    files::make_dirs(other.path() + "/pennoak");
+    c.make(place, other.path());
+    std::string why;
+    EXPECT_FALSE(recovery_dir(&why)) << c.what;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+    struct stat st {};
+    if (::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 0777, 0777u) << c.what;
   }
   {
     EnvGuard state("XDG_STATE_HOME", "relative/path");

@@ -88,7 +88,13 @@ def test_changes_made_elsewhere_reach_the_tab_or_are_asked_about(keep_env, tmp_p
         wait_for(lambda: "ほかで変更されています。上書きしますか？" in copied(env), "the question")
         screenshot(env, "window_keep_question.png")
         assert a.read_bytes() == b"theirs\n", "nothing is written before the answer"
-        xdo(env, "key", "Return")  # the focused button: 上書き
+        # Typing on answers with the focused button, やめる: nothing is written.
+        xdo(env, "type", " ")
+        wait_for(lambda: "ほかで変更されています。上書きしますか？" not in copied(env, outside), "the question answered")
+        assert a.read_bytes() == b"theirs\n", "typing on never overwrites"
+        xdo(env, "mousemove", *map(str, editor), "click", "1", "key", "ctrl+s")
+        wait_for(lambda: "ほかで変更されています。上書きしますか？" in copied(env), "the question again")
+        xdo(env, "key", "Tab", "key", "Tab", "key", "Return")  # やめる → 読み込み直す → 上書き
         wait_for(lambda: a.read_bytes() == b"one\ntwo\nthree from outside\nmine!", "the answer to overwrite")
     finally:
         end(proc)

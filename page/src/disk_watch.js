@@ -37,12 +37,13 @@ export async function checkDisk() {
   try {
     do {
       again = false;
-      const sent = ctx.docs().filter((d) => d.path && d.disk);
+      // A gone tab without a record is asked about too: a file at its path is a change.
+      const sent = ctx.docs().filter((d) => d.path && (d.disk || d.gone));
       if (!sent.length) break;
       const records = sent.map((d) => d.disk);
       let got;
       try {
-        got = await ctx.api.disk_check(sent.map((d) => ({ path: d.path, disk: d.disk })));
+        got = await ctx.api.disk_check(sent.map((d) => ({ path: d.path, disk: d.disk || null })));
       } catch (e) {
         break;  // tried again at the next occasion
       }
@@ -118,16 +119,29 @@ async function showDiff(d) {
   await ctx.modal('ファイル（−）と編集中の版（＋）の違い', shown);
 }
 
+// What a save of a tab without a record of its file (restored while the file was away) finds
+// at the path, as a refused save says it: the file is looked at when saving, not trusted gone.
+export async function unrecordedConflict(d) {
+  let got;
+  try { [got] = await ctx.api.disk_check([{ path: d.path, disk: null }]); } catch (e) { got = null; }
+  // Unknown counts as gone: writing back then still expects nothing at the path.
+  return got && got.state === 'changed' ? { conflict: 'changed', disk: got.disk || null } : { conflict: 'gone' };
+}
+
 // After a save that the host refused because the file changed (or went) since it was read:
-// asks, then overwrites, reloads or leaves it. Gives the final save result, or undefined.
+// asks, then overwrites, reloads or leaves it. やめる has the focus: typing on after Ctrl+S
+// answers nothing that writes. A file written back expects nothing at its path, and one
+// overwritten the version the question was about: a third program's write meanwhile is asked
+// about again. Gives the final save result, or undefined.
 export async function resolveSaveConflict(d, res, saveAgain) {
   if (res.conflict === 'gone') {
     const ok = await ctx.modal('保存', `${d.name} は見つかりません（消されたか、移されました）。\nこの場所に書き戻しますか？`, [
-      { label: 'やめる', value: false }, { label: '書き戻す', value: true, primary: true }]);
-    return ok ? saveAgain(null) : undefined;
+      { label: 'やめる', value: false, focus: true }, { label: '書き戻す', value: true, primary: true }]);
+    return ok ? saveAgain({ absent: true }) : undefined;
   }
   const choice = await ctx.modal('保存', 'ほかで変更されています。上書きしますか？', [
-    { label: 'やめる', value: 'cancel' }, { label: '読み込み直す', value: 'reload' }, { label: '上書き', value: 'overwrite', primary: true }]);
+    { label: 'やめる', value: 'cancel', focus: true }, { label: '読み込み直す', value: 'reload' },
+    { label: '上書き', value: 'overwrite', primary: true }]);
   if (choice === 'overwrite') return saveAgain(res.disk || null);
   if (choice === 'reload' && await reloadFromDisk(d)) ctx.toast('読み直しました', 'ok');
   showBar();

@@ -22,7 +22,7 @@ definePart('codemirror', {
   '@codemirror/state': cmState, '@codemirror/view': cmView, '@codemirror/language': cmLanguage,
   '@lezer/common': lezerCommon, '@lezer/highlight': lezerHighlight,
 });
-import { setupDiskWatch, checkDisk, showBar, resolveSaveConflict } from './disk_watch.js';
+import { setupDiskWatch, checkDisk, showBar, resolveSaveConflict, unrecordedConflict } from './disk_watch.js';
 import { setupRecovery, offerRecovery, noteEdit, noteClean } from './recovery.js';
 
 const api = window.pennoak && window.pennoak.api;
@@ -40,7 +40,9 @@ function toast(text, kind = 'info') {
   setTimeout(() => el.remove(), kind === 'error' ? 8600 : 4100);
 }
 
-// A dialog inside the page; resolves with the chosen button's value.
+// A dialog inside the page; resolves with the chosen button's value. The button marked `focus`
+// (else the primary one) takes the focus: a question whose primary answer destroys something
+// focuses a harmless one, so keys typed on after the question appeared cannot answer it.
 function modal(title, text, buttons = [{ label: 'OK', value: true, primary: true }]) {
   return new Promise((resolve) => {
     $('modal-title').textContent = title;
@@ -51,6 +53,7 @@ function modal(title, text, buttons = [{ label: 'OK', value: true, primary: true
       const btn = document.createElement('button');
       btn.textContent = b.label;
       if (b.primary) btn.className = 'primary';
+      if (b.focus) btn.dataset.focus = '';
       btn.onclick = () => {
         $('modal').hidden = true;
         resolve(b.value);
@@ -58,7 +61,7 @@ function modal(title, text, buttons = [{ label: 'OK', value: true, primary: true
       row.appendChild(btn);
     }
     $('modal').hidden = false;
-    (row.querySelector('.primary') || row.firstChild).focus();
+    (row.querySelector('[data-focus]') || row.querySelector('.primary') || row.firstChild).focus();
   });
 }
 
@@ -213,12 +216,14 @@ function activate(i, force = false) {
   checkDisk();
 }
 
-// A tab's file changed on disk and the tab had no edits: its new content, with the cursor and
-// scroll place kept as far as the new text allows.
+// A tab's file changed on disk and the tab had no edits, or the user dropped them: its new
+// content, with the cursor and scroll place kept as far as the new text allows. The copy of the
+// dropped edits goes with them.
 function refreshDoc(d, payload) {
   const i = docs().indexOf(d);
   if (i < 0) return;
   if (i === active) captureActive();
+  noteClean(d);
   const fresh = Object.assign(newDoc(payload), { id: d.id, scroll: d.scroll, keepKey: d.keepKey });
   const head = Math.min(d.state.selection.main.head, fresh.state.doc.length);
   fresh.state = fresh.state.update({ selection: { anchor: head } }).state;
@@ -447,10 +452,12 @@ async function save(as = false) {
   captureActive();
   const text = d.text;
   const saveHere = (expect) => call('save', d.path, text, d.encoding, expect);
-  // A file gone before this tab knew its record (a restored copy) is written back only when asked.
-  let res = d.path && !as && d.gone && !d.disk ? { conflict: 'gone' }
-    : d.path && !as ? await saveHere(d.disk || null) : await call('save_as', d.name, text);
-  if (res && res.conflict) res = await resolveSaveConflict(d, res, saveHere);
+  // A tab without a record of its file (a copy restored while the file was away) looks at
+  // the path first: a file there now is a change made elsewhere, nothing there is written
+  // back only when asked.
+  let res = d.path && !as && !d.disk ? await unrecordedConflict(d)
+    : d.path && !as ? await saveHere(d.disk) : await call('save_as', d.name, text);
+  while (res && res.conflict) res = await resolveSaveConflict(d, res, saveHere);
   if (!res || !res.ok) return;
   d.disk = res.disk || null;
   d.conflict = null;

@@ -1,16 +1,21 @@
 // Unsaved text survives the window's end: the host keeps a copy of every tab with unsaved
 // edits (a few seconds after typing stops, and at once when the window loses focus), removes
 // it when the tab is saved, made clean or closed, and at the next start offers the copies of
-// windows no longer running. Writes run beside the typing, never in its path.
+// windows no longer running. Writes run beside the typing, never in its path; typing that
+// never pauses long enough is still kept every MAX_WAIT_MS.
 import { $, el } from './dom.js';
 
 export const QUIET_MS = 3000;
+export const MAX_WAIT_MS = 12000;
 const OFFER_TITLE = '前回保存されなかった変更があります';
 
 // ctx: api, docs(), textOf(d), openPayloads(list, remembering), current(), toast(text, kind).
 let ctx = null;
 const timers = new Map();  // doc -> pending write
-const kept = new Map();    // recovery key -> edit count last written
+const since = new Map();   // doc -> time of its first edit not yet written
+// recovery key -> { doc, edits } last written. The document object counts as well as its edit
+// count: a tab read again from its file is a new document under the same key, counting anew.
+const kept = new Map();
 const busy = new Set();    // keys being written
 const warned = new Set();  // keys whose refusal was shown once
 
@@ -27,7 +32,9 @@ export function noteEdit(d) {
   if (!ctx || !d) return;
   d.edits = (d.edits || 0) + 1;
   clearTimeout(timers.get(d));
-  timers.set(d, setTimeout(() => { timers.delete(d); write(d); }, QUIET_MS));
+  if (!since.has(d)) since.set(d, Date.now());
+  const wait = Math.max(0, Math.min(QUIET_MS, since.get(d) + MAX_WAIT_MS - Date.now()));
+  timers.set(d, setTimeout(() => { timers.delete(d); since.delete(d); write(d); }, wait));
 }
 
 // A tab was saved or closed, or its edits were undone: its copy goes.
@@ -35,6 +42,7 @@ export function noteClean(d) {
   if (!ctx || !d) return;
   clearTimeout(timers.get(d));
   timers.delete(d);
+  since.delete(d);
   const key = keyOf(d);
   if (!kept.has(key)) return;
   kept.delete(key);
@@ -43,14 +51,15 @@ export function noteClean(d) {
 
 export function flushAll() {
   if (!ctx) return;
-  for (const [d, t] of timers) { clearTimeout(t); timers.delete(d); write(d); }
+  for (const [d, t] of timers) { clearTimeout(t); timers.delete(d); since.delete(d); write(d); }
 }
 
 async function write(d) {
   const key = keyOf(d);
   if (!ctx.docs().includes(d)) { noteClean(d); return; }
   if (!d.dirty) { noteClean(d); return; }
-  if (kept.get(key) === d.edits || busy.has(key)) {
+  const last = kept.get(key);
+  if ((last && last.doc === d && last.edits === d.edits) || busy.has(key)) {
     if (busy.has(key)) noteEdit(d);  // written again once the running write ends
     return;
   }
@@ -59,7 +68,7 @@ async function write(d) {
   try {
     const r = await ctx.api.recovery_put(key, d.path || '', d.name, d.encoding || 'utf-8', ctx.textOf(d));
     if (r && r.ok) {
-      kept.set(key, edits);
+      kept.set(key, { doc: d, edits });
       warned.delete(key);
       // Saved or closed while the copy was on its way: it goes again.
       if (!ctx.docs().includes(d) || !d.dirty) noteClean(d);
@@ -143,6 +152,6 @@ async function restoreEntry(e) {
     name, path: got.path || null, encoding: got.encoding || 'utf-8', text: got.text,
     saved: onDisk ? onDisk.text : '', disk: onDisk ? onDisk.disk : null, keepKey: key, gone: !!got.path && !onDisk,
   }], false);
-  kept.set(key, -1);  // the copy is there already, under this tab's key
+  kept.set(key, { doc: null, edits: -1 });  // the copy is there already, under this tab's key
   return true;
 }

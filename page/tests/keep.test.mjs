@@ -65,6 +65,13 @@ test('a clean tab takes the new text keeping its place; an edited one gets the b
     await until(async () => (await page.textContent('#modal-text')) === 'ほかで変更されています。上書きしますか？' && page.isVisible('#modal'), 'the question');
     assert.equal(readFileSync(a, 'utf8'), 'theirs again\n');
     assert.deepEqual(await page.$$eval('#modal-buttons button', (b) => b.map((x) => x.textContent)), ['やめる', '読み込み直す', '上書き']);
+    // Typing on after Ctrl+S answers the question with its focused button: never 上書き.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'やめる');
+    await page.keyboard.type(' ');
+    await until(async () => !(await page.isVisible('#modal')), 'the question answered');
+    assert.equal(readFileSync(a, 'utf8'), 'theirs again\n');
+    await page.keyboard.press('Control+s');
+    await until(() => page.isVisible('#modal'), 'the question again');
     await page.click('#modal-buttons button:has-text("読み込み直す")');
     await until(async () => (await editorText(page)) === 'theirs again', 'the file read again');
     assert.equal(readFileSync(a, 'utf8'), 'theirs again\n');
@@ -77,7 +84,8 @@ test('a clean tab takes the new text keeping its place; an edited one gets the b
   });
 });
 
-test('unsaved text is kept beside the typing and offered by the next page; restoring writes nothing', async () => {
+// A page that typed `words` at the end of a.md ("base\n") and ended with its copy kept.
+async function leaveCopy(words) {
   const dir = tempDir();
   const state = join(dir, 'state');
   const folder = join(state, 'pennoak', 'recovery');
@@ -88,10 +96,15 @@ test('unsaved text is kept beside the typing and offered by the next page; resto
     await until(async () => (await editorText(page)).includes('base'), 'the tab');
     await page.click('.cm-content');
     await page.keyboard.press('Control+End');
-    await page.keyboard.type('未保存');
+    await page.keyboard.type(words);
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));  // losing the focus writes at once
     await until(() => existsSync(folder) && readdirSync(folder).some((n) => n.endsWith('.rec')), 'the copy');
   });
+  return { a, env, folder };
+}
+
+test('unsaved text is kept beside the typing and offered by the next page; restoring writes nothing', async () => {
+  const { a, env, folder } = await leaveCopy('未保存');
   // That bridge has ended: its copy belongs to a window no longer running.
   await withPage([], env, async ({ page }) => {
     await until(() => page.isVisible('#recovery-offer'), 'the offer');
@@ -104,5 +117,69 @@ test('unsaved text is kept beside the typing and offered by the next page; resto
     await page.keyboard.press('Control+s');
     await until(() => readFileSync(a, 'utf8') === 'base\n未保存', 'the save');
     await until(() => readdirSync(folder).length === 0, 'the copy removed');
+  });
+});
+
+test('a copy restored while its file was away is checked against the file that comes back, on save and meanwhile', async () => {
+  const { a, env } = await leaveCopy('mine');
+  unlinkSync(a);
+  await withPage([], env, async ({ page }) => {
+    await until(() => page.isVisible('#recovery-offer'), 'the offer');
+    await page.click('#recovery-all');
+    await until(() => page.$('#tabs .tab.gone.dirty'), 'the restored tab, its file gone');
+    // Back with someone else's content: saving asks as for any change made elsewhere.
+    writeFileSync(a, 'colleague\n');
+    await page.keyboard.press('Control+s');
+    await until(async () => (await page.textContent('#modal-text')) === 'ほかで変更されています。上書きしますか？' && page.isVisible('#modal'), 'the question');
+    await page.click('#modal-buttons button:has-text("やめる")');
+    assert.equal(readFileSync(a, 'utf8'), 'colleague\n');
+    // The checks notice it too: the tab is no longer marked gone and shows the bar.
+    await refocus(page);
+    await until(() => page.isVisible('#disk-bar'), 'the bar');
+    assert.equal(await page.$('#tabs .tab.gone'), null);
+    // Gone again: written back only when asked.
+    unlinkSync(a);
+    await page.keyboard.press('Control+s');
+    await until(async () => /見つかりません/.test(await page.textContent('#modal-text')) && page.isVisible('#modal'), 'the question of a gone file');
+    await page.click('#modal-buttons button:has-text("書き戻す")');
+    await until(() => existsSync(a) && readFileSync(a, 'utf8') === 'base\nmine', 'the file written back');
+  });
+});
+
+test('reading the file again drops the copy of the dropped edits, and later edits are kept, pausing or not', async () => {
+  const dir = tempDir();
+  const folder = join(dir, 'state', 'pennoak', 'recovery');
+  const a = join(dir, 'a.md');
+  writeFileSync(a, 'base\n');
+  const copies = () => (existsSync(folder) ? readdirSync(folder).filter((n) => n.endsWith('.rec')) : []);
+  const copied = () => copies().map((n) => readFileSync(join(folder, n), 'utf8').split('\n').slice(1).join('\n'));
+  await withPage([a], { XDG_STATE_HOME: join(dir, 'state') }, async ({ page }) => {
+    await until(async () => (await editorText(page)).includes('base'), 'the tab');
+    await page.click('.cm-content');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('abc');
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await until(() => copied()[0] === 'base\nabc', 'the copy of abc');
+    writeFileSync(a, 'theirs\n');
+    await refocus(page);
+    await until(() => page.isVisible('#disk-bar'), 'the bar');
+    await page.click('#disk-reload');
+    await until(async () => (await editorText(page)) === 'theirs', 'the file read again');
+    await until(() => copies().length === 0, 'the copy of the dropped edits removed');
+    // As many edits as before: a new document, kept all the same.
+    await page.click('.cm-content');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('xyz');
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await until(() => copied()[0] === 'theirs\nxyz', 'the copy of the new edits');
+    // Typing that never pauses for long is kept all the same (the page's time stands still
+    // between the keys here, and moves 2 s at a time).
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    for (let k = 0; k < 8 && copied()[0] === 'theirs\nxyz'; k += 1) {
+      await page.keyboard.type(String(k));
+      await page.clock.runFor(2000);
+    }
+    await until(() => copied()[0] !== 'theirs\nxyz', 'a copy while typing goes on');
   });
 });
