@@ -12,8 +12,18 @@ const WINDOW_LINES = 40;   // lines parsed at once while looking for block bound
 const TABLE_ROWS = 20;     // table rows rendered as one piece
 const TOP = 'top';
 // Elements without content, which cannot leave anything open (a task list's checkbox is one).
-const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'source', 'track', 'wbr']);
-const TAG = /^<(\/?)([A-Za-z][A-Za-z0-9-]*)[^>]*?(\/?)>$/;
+// Only these close themselves: HTML ignores the "/" of "<b/>", and "<a href=/>" has none.
+const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'param', 'source', 'track', 'wbr']);
+const TAG = /^<(\/?)([A-Za-z][A-Za-z0-9-]*)[^>]*>$/;
+
+// Whether a comment ends where the browser ends it: at the first "-->" or "--!>", where
+// "<!-->" and "<!--->" are whole comments already. Text after that end is HTML again.
+function wholeComment(s) {
+  const ends = [s.indexOf('-->', 2), s.indexOf('--!>', 4)].filter((k) => k >= 0);
+  if (!ends.length) return false;
+  const k = Math.min(...ends);
+  return k + (s[k + 2] === '!' ? 4 : 3) === s.length;
+}
 
 // The offset just past `lines` lines from `pos` (or the end of the text).
 function advance(text, pos, lines) {
@@ -54,11 +64,15 @@ function hasOpenHtml(tokens) {
     if (t.type !== 'inline' || !t.children) continue;
     const open = [];
     for (const c of t.children) {
-      if (c.type !== 'html_inline' || /^<!--[\s\S]*-->$/.test(c.content)) continue;
+      if (c.type !== 'html_inline') continue;
+      if (c.content.startsWith('<!--')) {
+        if (wholeComment(c.content)) continue;
+        return true;
+      }
       const m = TAG.exec(c.content);
       if (!m) return true;
       const name = m[2].toLowerCase();
-      if (VOID.has(name) || m[3]) continue;
+      if (VOID.has(name)) continue;
       if (!m[1]) open.push(name);
       else if (open.pop() !== name) return true;
     }
