@@ -307,8 +307,9 @@ export class BlockModel {
       if (this.tryJoin(at, TOP)) return;
       const headEnd = base + starts[last.map[0] + 2];
       this.head = this.add(at, headEnd, TOP, 'head', (s) => {
-        const html = sanitizeHtml(renderTokens(md.parse(s, {}), {}));
-        return piece(at, headEnd, TOP, 'head', s, html.endsWith(TABLE_TAIL) ? html.slice(0, -TABLE_TAIL.length) : html);
+        const headTokens = md.parse(s, {});
+        const html = sanitizeHtml(renderTokens(headTokens, {}));
+        return piece(at, headEnd, TOP, 'head', s, html.endsWith(TABLE_TAIL) ? html.slice(0, -TABLE_TAIL.length) : html, hasOpenHtml(headTokens));
       });
       this.ctx = this.head.src;
       this.pos = headEnd;
