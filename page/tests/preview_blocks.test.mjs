@@ -60,6 +60,8 @@ const CASES = {
   ],
   'a table that ends at the window edge': [Array.from({ length: 58 }, (_, i) => `p${i}`).join('\n\n') + '\n\n' + table(3) + '\n\nafter'],
   'open HTML in a long table\'s head': [table(60).replace('| 名前 |', '| a </table> b |') + '\n\nafter', table(60).replace('| 名前 |', '| <textarea> |') + '\n\nafter'],
+  'a table ended by the parser\'s limit of filled cells': [['| ' + Array.from({ length: 10 }, (_, i) => 'h' + i).join(' | ') + ' |', '|' + '---|'.repeat(10),
+    ...Array.from({ length: 7400 }, (_, i) => `| ${i} |`)].join('\n')],
   'table followed by a paragraph that joins it': [longTable + '\n\nnext', longTable + '\nnext'],
   'reference links render whole': ['[a][x]\n\n' + paras + '\n\n[x]: https://example.com', '[a][x]\n\n' + paras + '\n\n[y]: https://example.com', '[a][x]\n\n' + paras],
   'raw HTML': ['<div>\n\n**in**\n\n</div>\n\nafter', '<b>open\n\nnext para', 'a <span>x</span> b\n\n<kbd>k</kbd>', '<!-- c -->\n\ntext',
