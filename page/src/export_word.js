@@ -8,6 +8,7 @@ export async function exportWord(ctx) {
   const d = ctx.active();
   if (!d) return;
   const preview = await ctx.freshPreview();
+  if (!preview) return;
   const html = await exportHtmlOf(preview, d.text);
   const title = baseName(d.name) || '文書';
   await ctx.call('export_docx', `${title}.docx`, html, title);

@@ -8,7 +8,7 @@ import { part } from './lazy.js';
 
 // ctx: api, call, modal, toast, showError, openPayloads, active() (the tab record with its text
 // taken from the editor), selection(), replaceText(text), freshPreview() (the preview element,
-// drawn anew with its diagrams), docs(), activate(i), goToLine(n).
+// drawn anew with its diagrams; null, after an error dialog, when it cannot be drawn), docs(), activate(i), goToLine(n).
 export function setupFeatures(ctx) {
   const style = document.createElement('style');
   style.textContent = css;

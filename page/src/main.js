@@ -384,6 +384,8 @@ async function fillImages(root, doc) {
 // when it has caught up.
 let live = null;
 let previewChanges = null;  // the editor's changes since the preview last took its text
+// Resolves to null, or to the message the preview shows instead when its renderer is missing
+// (what the preview holds then is no rendering to export).
 async function renderPreview(all = false) {
   const d = current();
   if (!live) {
@@ -393,14 +395,15 @@ async function renderPreview(all = false) {
       ({ LivePreview } = await part('preview'));
     } catch (e) {
       if (d) $('preview').textContent = e.message;
-      return;
+      return e.message;
     }
     if (!live) live = new LivePreview($('preview'), { images: fillImages, after: afterPreview, scroller: $('preview-pane') });
   }
   const changes = previewChanges;
   previewChanges = null;
-  if (!d) { live.clear(); return; }
+  if (!d) { live.clear(); return null; }
   await live.show(d, view ? view.state.doc : d.text, changes, all);
+  return null;
 }
 
 // Links in the preview: anchors scroll, local files open as tabs or with their program;
@@ -509,7 +512,8 @@ async function exportHtml() {
   const d = current();
   if (!d) return;
   clearTimeout(previewTimer);
-  await renderPreview(true);
+  const failed = await renderPreview(true);
+  if (failed) { showError(failed); return; }
   const css = [...document.querySelectorAll('style')].map((s) => s.textContent).join('\n');
   const title = d.name.replace(/\.[^.]+$/, '');
   const html = `<!DOCTYPE html>\n<html lang="ja">\n<head>\n<meta charset="utf-8">\n<meta name="viewport" content="width=device-width, initial-scale=1">\n<title>${escapeHtml(title)}</title>\n<style>\n${css}\nbody{overflow:auto;height:auto;display:block}\n</style>\n</head>\n<body class="export">\n<article class="markdown-body">\n${$('preview').innerHTML}\n</article>\n</body>\n</html>\n`;
@@ -668,7 +672,12 @@ function bindUi() {
     active: () => { captureActive(); return current(); },
     selection: () => (view ? view.state.sliceDoc(view.state.selection.main.from, view.state.selection.main.to) : ''),
     replaceText: (text) => view && current() && view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } }),
-    freshPreview: async () => { clearTimeout(previewTimer); await renderPreview(true); return $('preview'); },
+    freshPreview: async () => {
+      clearTimeout(previewTimer);
+      const failed = await renderPreview(true);
+      if (failed) { showError(failed); return null; }
+      return $('preview');
+    },
     docs, activate: (i) => activate(i), goToLine,
   });
   $('preview').addEventListener('click', onPreviewClick);

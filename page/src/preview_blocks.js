@@ -10,10 +10,23 @@ import { md, sanitizeHtml } from './preview.js';
 
 const WINDOW_LINES = 40;   // lines parsed at once while looking for block boundaries
 const TABLE_ROWS = 20;     // table rows rendered as one piece
+// The parser ends a table once it has filled this many missing cells; it counts from the
+// table's head, so a table whose row pieces could together reach it is rendered whole.
+const MAX_FILLED_CELLS = 0x10000;
 const TOP = 'top';
 // Elements without content, which cannot leave anything open (a task list's checkbox is one).
-const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'source', 'track', 'wbr']);
-const TAG = /^<(\/?)([A-Za-z][A-Za-z0-9-]*)[^>]*?(\/?)>$/;
+// Only these close themselves: HTML ignores the "/" of "<b/>", and "<a href=/>" has none.
+const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'param', 'source', 'track', 'wbr']);
+const TAG = /^<(\/?)([A-Za-z][A-Za-z0-9-]*)[^>]*>$/;
+
+// Whether a comment ends where the browser ends it: at the first "-->" or "--!>", where
+// "<!-->" and "<!--->" are whole comments already. Text after that end is HTML again.
+function wholeComment(s) {
+  const ends = [s.indexOf('-->', 2), s.indexOf('--!>', 4)].filter((k) => k >= 0);
+  if (!ends.length) return false;
+  const k = Math.min(...ends);
+  return k + (s[k + 2] === '!' ? 4 : 3) === s.length;
+}
 
 // The offset just past `lines` lines from `pos` (or the end of the text).
 function advance(text, pos, lines) {
@@ -54,11 +67,15 @@ function hasOpenHtml(tokens) {
     if (t.type !== 'inline' || !t.children) continue;
     const open = [];
     for (const c of t.children) {
-      if (c.type !== 'html_inline' || /^<!--[\s\S]*-->$/.test(c.content)) continue;
+      if (c.type !== 'html_inline') continue;
+      if (c.content.startsWith('<!--')) {
+        if (wholeComment(c.content)) continue;
+        return true;
+      }
       const m = TAG.exec(c.content);
       if (!m) return true;
       const name = m[2].toLowerCase();
-      if (VOID.has(name) || m[3]) continue;
+      if (VOID.has(name)) continue;
       if (!m[1]) open.push(name);
       else if (open.pop() !== name) return true;
     }
@@ -81,9 +98,10 @@ function sanitizeRows(html) {
 
 // A piece: {start, end} (offsets of its own lines in the text), ctx (TOP, or a table's head
 // lines for its rows), kind ('block' | 'head' | 'rows'), src, html, open (raw HTML that may
-// reach past it), head (for rows: their table's head piece), nodes (when shown).
+// reach past it), head (for rows: their table's head piece), nodes (when shown), empty (for
+// rows: their empty cells, an upper bound of the cells the parser filled in).
 function piece(start, end, ctx, kind, src, html, open = false) {
-  return { start, end, ctx, kind, src, html, open, head: null, nodes: null };
+  return { start, end, ctx, kind, src, html, open, head: null, nodes: null, empty: 0 };
 }
 
 export class BlockModel {
@@ -109,9 +127,20 @@ export class BlockModel {
     return this.pos >= this.text.length && !this.tail;
   }
 
-  // Whole-document rendering is needed: definitions or open raw HTML were met.
+  // Whole-document rendering is needed: definitions or open raw HTML were met, or a table's
+  // rows have so many empty cells (filled ones among them) that the parser might end it early.
   get whole() {
-    return this.references || this.pieces.some((p) => p.open);
+    if (this.references) return true;
+    let head = null;
+    let empty = 0;
+    for (const p of this.pieces) {
+      if (p.open) return true;
+      if (p.kind !== 'rows') continue;
+      if (p.head !== head) { head = p.head; empty = 0; }
+      empty += p.empty;
+      if (empty > MAX_FILLED_CELLS) return true;
+    }
+    return false;
   }
 
   // Takes the new text: a string, or the editor's document with the changes since the one
@@ -293,8 +322,9 @@ export class BlockModel {
       if (this.tryJoin(at, TOP)) return;
       const headEnd = base + starts[last.map[0] + 2];
       this.head = this.add(at, headEnd, TOP, 'head', (s) => {
-        const html = sanitizeHtml(renderTokens(md.parse(s, {}), {}));
-        return piece(at, headEnd, TOP, 'head', s, html.endsWith(TABLE_TAIL) ? html.slice(0, -TABLE_TAIL.length) : html);
+        const headTokens = md.parse(s, {});
+        const html = sanitizeHtml(renderTokens(headTokens, {}));
+        return piece(at, headEnd, TOP, 'head', s, html.endsWith(TABLE_TAIL) ? html.slice(0, -TABLE_TAIL.length) : html, hasOpenHtml(headTokens));
       });
       this.ctx = this.head.src;
       this.pos = headEnd;
@@ -322,7 +352,9 @@ export class BlockModel {
       this.add(start, stop, ctx, 'rows', (s) => {
         const inner = tokens.slice(tokens.findIndex((t) => t.type === 'tbody_open') + 1, tokens.findIndex((t) => t.type === 'tbody_close'));
         const html = sanitizeRows(renderTokens(inner, {}));
-        return piece(start, stop, ctx, 'rows', s, html ?? '', html === null || hasOpenHtml(inner));
+        const p = piece(start, stop, ctx, 'rows', s, html ?? '', html === null || hasOpenHtml(inner));
+        p.empty = inner.filter((t) => t.type === 'inline' && !t.content).length;
+        return p;
       });
       this.pos = stop;
     }

@@ -63,8 +63,13 @@ test('a page built as one file runs alone; a page whose parts are missing says s
   const bare = join(scratch, 'bare');
   execFileSync('mkdir', ['-p', bare]);
   copyFileSync(PAGE, join(bare, 'pennoak_page_v1.html'));
-  await withPage(join(bare, 'pennoak_page_v1.html'), async ({ page }) => {
+  await withPage(join(bare, 'pennoak_page_v1.html'), async ({ bridge, page }) => {
     await until(async () => /画面の部品 pennoak_page_v1\.preview-[0-9a-f]+\.js を読み込めませんでした。/.test(await page.textContent('#preview')), 'the preview\'s note');
+    // HTML export: the note is no document to write; it is shown as an error instead.
+    await page.click('#btn-html');
+    await until(async () => (await page.isVisible('#modal')) && /画面の部品 pennoak_page_v1\.preview-[0-9a-f]+\.js を読み込めませんでした/.test(await page.textContent('#modal-text')), 'the export\'s message');
+    await page.click('#modal-buttons button');
+    assert.ok(!bridge.calls.some((c) => c.op === 'export_html'));
     await page.click('#btn-word');
     // The exports need the preview's part: the first missing file is named.
     await until(async () => (await page.isVisible('#modal')) && /画面の部品 pennoak_page_v1\.[a-z]+-[0-9a-f]+\.js を読み込めませんでした/.test(await page.textContent('#modal-text')), 'the message');

@@ -59,11 +59,17 @@ const CASES = {
     longTable.replace('|:--|--:|:-:|', '|--|--|--|'), longTable.replace('| 名前 | 数 | 備考 |', '| 名前 | 数 |'),
   ],
   'a table that ends at the window edge': [Array.from({ length: 58 }, (_, i) => `p${i}`).join('\n\n') + '\n\n' + table(3) + '\n\nafter'],
+  'open HTML in a long table\'s head': [table(60).replace('| 名前 |', '| a </table> b |') + '\n\nafter', table(60).replace('| 名前 |', '| <textarea> |') + '\n\nafter'],
+  'a table ended by the parser\'s limit of filled cells': [['| ' + Array.from({ length: 10 }, (_, i) => 'h' + i).join(' | ') + ' |', '|' + '---|'.repeat(10),
+    ...Array.from({ length: 7400 }, (_, i) => `| ${i} |`)].join('\n')],
   'table followed by a paragraph that joins it': [longTable + '\n\nnext', longTable + '\nnext'],
   'reference links render whole': ['[a][x]\n\n' + paras + '\n\n[x]: https://example.com', '[a][x]\n\n' + paras + '\n\n[y]: https://example.com', '[a][x]\n\n' + paras],
   'raw HTML': ['<div>\n\n**in**\n\n</div>\n\nafter', '<b>open\n\nnext para', 'a <span>x</span> b\n\n<kbd>k</kbd>', '<!-- c -->\n\ntext',
     'a <b><i>x</b></i>\n\nnext', '<p>a <table><tr><td>x</td></tr></table> b</p>\n\nnext'],
   'CR LF and NUL': ['a\r\nb\r\n\r\nc\u0000d'],
+  'a "/>" closes only empty elements': ['x <b/> y\n\nz', '## Title <a name="top"/>\n\nSome text.\n\n## Next', 'a <div/> b\n\nc',
+    'a <textarea/> b\n\n# c', 'see <a href=/>home\n\nnext paragraph', 'a <br/> <img src="x.png"/> b\n\nc'],
+  'comments end where the browser ends them': ['a <!-- --!><b> --> b\n\nc', 'a <!--> <b> --> b\n\nc', 'a <!---> <i> --> b\n\nc', 'a <!-- x --!> b\n\nc'],
 };
 
 test('pieces make the same HTML as the whole document, after every edit', async () => {
@@ -106,14 +112,15 @@ test('pieces make the same HTML as the whole document, after every edit', async 
 test('which documents are rendered whole', async () => {
   await withModulePage(async (page) => {
     const docs = ['[x]: /u\n\n[a][x]', 'a\n\n<div>\nb\n</div>', 'a <b>c\n\nd</b>', 'a <b><i>c</b></i>', 'a <? x ?> b',
-      'a<br>b', 'a <!-- n --> b', '| a |\n|--|\n| x<br>y |', 'a <kbd>Ctrl</kbd> b', '- [ ] task\n- [x] done'];
+      'a<br>b', 'a <!-- n --> b', '| a |\n|--|\n| x<br>y |', 'a <kbd>Ctrl</kbd> b', '- [ ] task\n- [x] done',
+      'x <b/> y', 'see <a href=/>home', 'a <br/> b', 'a <!-- --!><b> --> b', 'a <!--> b <!---> c'];
     const whole = await page.evaluate((docs) => docs.map((t) => {
       const m = new P.BlockModel();
       m.update(t);
       while (m.step()) { /* all */ }
       return m.whole;
     }), docs);
-    assert.deepEqual(whole, [true, true, true, true, true, false, false, false, false, false]);
+    assert.deepEqual(whole, [true, true, true, true, true, false, false, false, false, false, true, true, false, true, false]);
   });
 });
 
