@@ -96,7 +96,11 @@ json export_with_dialog(Api& api, const faq::Component& faq, const Args& a) {
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
     platform::FileDialog d;
     d.title = "FAQ を書き出す";
-    d.directory = user_folders::for_program(app::folders().here, user_folders::Kind::data);
+    try {
+      d.directory = user_folders::for_program(app::folders().here, user_folders::Kind::data);
+    } catch (const user_folders::NoHome&) {
+      // the dialog opens where it likes
+    }
     d.name = fmt::format("FAQ_{}.md", stamp);
     platform::Paths chosen;
     try {
@@ -138,7 +142,7 @@ bool attach_faq(Api& api) {
     faq::Setup s;
     s.app = std::string(app::APP_NAME);
     s.version = std::string(app::APP_VERSION);
-    s.here = user_folders::for_program(folders.here, user_folders::Kind::data);
+    s.here = user_folders::made_for_program(folders.here, user_folders::Kind::data);
     s.bundle = folders.bundle;
     f->setup(s);
     for (Operation& op : faq_operations(f))

@@ -18,7 +18,11 @@ namespace {
 const std::vector<std::string>& grep_exts() {
   static const std::vector<std::string> exts = [] {
     const auto& f = app::folders();
-    return host::load_config(files::join(user_folders::for_program(f.here, user_folders::Kind::config), f.base_name + ".ini")).grep_exts;
+    try {
+      return host::load_config(files::join(user_folders::for_program(f.here, user_folders::Kind::config), f.base_name + ".ini")).grep_exts;
+    } catch (const user_folders::NoHome&) {
+      return host::Config().grep_exts;  // no settings file to read
+    }
   }();
   return exts;
 }

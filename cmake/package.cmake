@@ -25,18 +25,23 @@ install(TARGETS ${pennoak_programs} RUNTIME DESTINATION ${pennoak_lib})
 install(TARGETS ${pennoak_components} LIBRARY DESTINATION ${pennoak_lib}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-# The page, its scripts and the data files, as the build tree holds them in _internal/.
+# The page, its scripts and the data files, as the build tree holds them in _internal/. The
+# icon goes only where the desktop looks for it (below).
 file(GLOB pennoak_data_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/data/*)
-list(FILTER pennoak_data_files EXCLUDE REGEX "/CMakeLists\\.txt$")
+list(FILTER pennoak_data_files EXCLUDE REGEX "/(CMakeLists\\.txt|pennoak\\.svg)$")
 install(FILES ${pennoak_data_files}
-        ${PENNOAK_INTERNAL_DIR}/pennoak_page_v1.html ${PENNOAK_INTERNAL_DIR}/mermaid.min.js
-        ${PENNOAK_INTERNAL_DIR}/faq_ui.html
+        ${PENNOAK_INTERNAL_DIR}/mermaid.min.js ${PENNOAK_INTERNAL_DIR}/faq_ui.html
         ${CMAKE_SOURCE_DIR}/packaging/packaged
         DESTINATION ${pennoak_lib})
+# The page: its first-frame file and every part it loads later (pennoak_page_v1.<part>-<hash>.js,
+# named anew by each page build, which removes the parts of earlier ones), matched when packing.
+install(DIRECTORY ${PENNOAK_INTERNAL_DIR}/ DESTINATION ${pennoak_lib}
+        FILES_MATCHING PATTERN "pennoak_page_v1.*")
 
 # The commands a user types, as links into /usr/lib/pennoak (where the programs find their
-# folder through /proc/self/exe).
-set(pennoak_commands pennoak pennoak-bridge dure2re du2doro pdf2md ocr_win html2docx feedback)
+# folder through /proc/self/exe). Only names no other package is likely to take: ocr_win and
+# feedback stay in /usr/lib/pennoak.
+set(pennoak_commands pennoak pennoak-bridge dure2re du2doro pdf2md html2docx)
 set(pennoak_links ${CMAKE_BINARY_DIR}/package_links)
 file(MAKE_DIRECTORY ${pennoak_links})
 foreach(command IN LISTS pennoak_commands)

@@ -13,7 +13,7 @@ namespace {
 
 struct Rule {
   const char* variable;
-  const char* fallback;  // under HOME
+  const char* fallback;  // under the home folder
 };
 
 Rule rule(Kind kind) {
@@ -46,28 +46,37 @@ std::string home_dir() {
 
 }  // namespace
 
+NoHome::NoHome()
+    : FsError("ホームフォルダが分からないため、利用者のファイル（設定・FAQ・誤読辞書・記録）の置き場所がありません。"
+              "環境変数 HOME にホームフォルダを設定してから起動してください。") {}
+NoHome::~NoHome() = default;
+
 bool packaged(const std::string& program_dir) {
   return !program_dir.empty() && files::is_file(files::join(program_dir, PACKAGED_MARK));
 }
 
-std::string xdg(Kind kind) {
+std::string base(Kind kind) {
   const Rule r = rule(kind);
-  std::string root;
-  if (const char* v = std::getenv(r.variable); v && *v == '/') {
-    root = v;
-  } else if (const std::string home = home_dir(); !home.empty()) {
-    root = files::join(home, r.fallback);
-  } else {
-    return "";
-  }
-  return files::join(root, "pennoak");
+  if (const char* v = std::getenv(r.variable); v && *v == '/') return v;
+  if (const std::string home = home_dir(); !home.empty()) return files::join(home, r.fallback);
+  return "";
+}
+
+std::string xdg(Kind kind) {
+  const std::string root = base(kind);
+  return root.empty() ? "" : files::join(root, "pennoak");
 }
 
 std::string for_program(const std::string& program_dir, Kind kind) {
   if (!packaged(program_dir)) return program_dir;
-  const std::string folder = xdg(kind);
-  if (folder.empty()) return program_dir;
-  if (!files::is_dir(folder)) make_private_dirs(folder);
+  std::string folder = xdg(kind);
+  if (folder.empty()) throw NoHome();
+  return folder;
+}
+
+std::string made_for_program(const std::string& program_dir, Kind kind) {
+  std::string folder = for_program(program_dir, kind);
+  if (folder != program_dir && !files::is_dir(folder)) make_private_dirs(folder);
   return folder;
 }
 

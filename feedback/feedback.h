@@ -125,8 +125,11 @@ struct Stored {
   std::vector<std::string> notes;
   std::shared_ptr<const int> lock;  // the mark's lock, held as long as this record (or a copy) lives
 };
-// The folder for copies: `save_dir` with `%NAME%` and a leading `~` or `~name` expanded, a
-// relative one taken from the executable's folder; else the user's data folder.
+// The folder for copies: `save_dir` with `%NAME%` and a leading `~` or `~name` expanded, a relative
+// one taken from the folder of the user's files (beside a folder version, $XDG_DATA_HOME/pennoak
+// for a packaged one). Else, by default, a packaged program's $XDG_DATA_HOME/pennoak/feedback,
+// a folder version's <$LOCALAPPDATA or the XDG data folder>/<app>/feedback. Throws
+// user_folders::NoHome when that needs a home folder and none is known.
 std::string save_dir(const Config& cfg);
 // The cleaned name and MIME type, and the decoded bytes; nullopt when the data is not
 // Base64 (or not a base64 data URI).

@@ -10,6 +10,7 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "feedback/feedback.h"
 #include "feedback/internal.h"
 #include "feedback/net.h"
@@ -184,7 +185,12 @@ json fail(const std::string& kind, const std::string& text) {
 
 json send_eml(const Config& cfg, const std::string& subject, const std::string& body, const std::vector<Attachment>& files,
               const std::string& folder) {
-  const std::string dir = folder.empty() ? save_dir(cfg) : folder;
+  std::string dir = folder;
+  try {
+    if (dir.empty()) dir = save_dir(cfg);
+  } catch (const user_folders::NoHome& e) {
+    return fail("下書き", e.what());
+  }
   const std::string path = files::join(dir, std::string(DRAFT_NAME));
   // The sender stays out of the draft: the mail program sends from its own account.
   const std::string bytes = build_message(subject, "", text::trim(cfg.get("mail_to")), text::trim(cfg.get("mail_cc")),

@@ -165,8 +165,13 @@ const std::string& Config::get(std::string_view key) const {
 
 std::string config_path() {
   const Hooks h = hooks();
-  const std::string beside = files::join(user_folders::for_program(h.here, user_folders::Kind::config), "feedback.ini");
-  if (files::exists(beside)) return beside;
+  std::string beside;
+  try {
+    beside = files::join(user_folders::for_program(h.here, user_folders::Kind::config), "feedback.ini");
+  } catch (const user_folders::NoHome&) {
+    // no settings of the user's: the built-in ones, if any
+  }
+  if (!beside.empty() && files::exists(beside)) return beside;
   if (!h.bundle.empty()) {
     const std::string built_in = files::join(h.bundle, "feedback.ini");
     if (files::exists(built_in)) return built_in;
@@ -329,6 +334,15 @@ std::string app_version_of(const Config& cfg) {
   return identity().version;
 }
 
+// The copies' folder as the settings show it, or why there is none.
+std::string save_dir_or_why(const Config& cfg) {
+  try {
+    return save_dir(cfg);
+  } catch (const user_folders::NoHome& e) {
+    return std::string("（") + e.what() + "）";
+  }
+}
+
 std::string app_name() { return app_name_of(*load_config(false)); }
 std::string app_version() { return app_version_of(*load_config(false)); }
 
@@ -366,7 +380,7 @@ json info() {
       {"send_teams", yes_no(cfg->get("send_teams"), true) && teams_ready},
       {"config", cfg->path},
       {"config_state", cfg->state},
-      {"save_dir", save_dir(*cfg)},
+      {"save_dir", save_dir_or_why(*cfg)},
       {"env", env},
   };
 }

@@ -14,6 +14,7 @@
 #include "common/base64.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "feedback/feedback.h"
 #include "feedback/internal.h"
 
@@ -249,18 +250,21 @@ std::string save_dir(const Config& cfg) {
       const std::string user = dir.substr(1, slash - 1);
       if (const passwd* pw = ::getpwnam(user.c_str()); pw && pw->pw_dir && *pw->pw_dir) dir = pw->pw_dir + dir.substr(slash);
     }
-    // A relative folder belongs beside the program, wherever it was started from.
+    // A relative folder belongs to the program's user files, wherever it was started from:
+    // beside a folder version, in a packaged program's data folder (never the system's).
     if (!dir.starts_with('/')) {
       const std::string here = hooks().here;
-      if (!here.empty()) dir = files::join(here, dir);
+      if (!here.empty()) dir = files::join(user_folders::for_program(here, user_folders::Kind::data), dir);
     }
     return dir;
   }
+  if (user_folders::packaged(hooks().here))
+    return files::join(user_folders::for_program(hooks().here, user_folders::Kind::data), "feedback");
+  // A folder version: an absolute $LOCALAPPDATA, else the XDG data folder; never a shared one.
   std::string base;
-  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) base = v;
-  else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;
-  else if (const char* h = std::getenv("HOME"); h && *h) base = files::join(h, ".local/share");
-  else base = "/tmp";
+  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v == '/') base = v;
+  else base = user_folders::base(user_folders::Kind::data);
+  if (base.empty()) throw user_folders::NoHome();
   return files::join(files::join(base, folder_name(app_name_of(cfg))), "feedback");
 }
 
@@ -290,7 +294,15 @@ std::optional<Decoded> decode_image(const json& image) {
 
 Stored store(const Config& cfg, const json& payload, const std::string& subject, const std::string& body) {
   Stored s;
-  const std::string root = save_dir(cfg);
+  std::string root;
+  try {
+    root = save_dir(cfg);
+    // A packaged program's data folder is made private, as its other user files are.
+    user_folders::made_for_program(hooks().here, user_folders::Kind::data);
+  } catch (const user_folders::NoHome& e) {
+    s.notes.push_back(std::string("控えを残せませんでした: ") + e.what());
+    return s;
+  }
   std::string kind;
   {
     const std::string k = text::trim(field(payload, "kind"));

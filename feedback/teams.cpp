@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/text.h"
+#include "common/user_folders.h"
 #include "feedback/feedback.h"
 #include "feedback/internal.h"
 #include "feedback/net.h"
@@ -223,7 +224,11 @@ json send(const json& payload_in) {
   }
   r["ok"] = any_ok && !any_failed;
   // Only now that every route has read the copy may older copies go, never this one.
-  prune(save_dir(*cfg), KEEP_COPIES, st.folder);
+  try {
+    prune(save_dir(*cfg), KEEP_COPIES, st.folder);
+  } catch (const user_folders::NoHome&) {
+    // no copies' folder, nothing to prune
+  }
   if (!st.folder.empty()) lines.push_back("控え: " + st.folder);
   for (const auto& n : st.notes) lines.push_back(n);
   std::string message;

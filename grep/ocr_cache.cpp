@@ -54,8 +54,21 @@ const ocr_win::Adapter* import_component() {
 
 std::string ocr_cache_key(const std::string& path) { return files::absolute(path); }
 
+namespace {
+
+// "" when there is no place for it (no home folder): images are then read every time.
+std::string default_cache_path() {
+  try {
+    return files::join(user_folders::made_for_program(app::folders().here, user_folders::Kind::cache), std::string(GREP_OCR_CACHE));
+  } catch (const user_folders::NoHome&) {
+    return "";
+  }
+}
+
+}  // namespace
+
 GrepOcr::GrepOcr(std::string cache_path, OcrImport import, LogEvent log)
-    : path_(cache_path.empty() ? files::join(user_folders::for_program(app::folders().here, user_folders::Kind::cache), std::string(GREP_OCR_CACHE)) : std::move(cache_path)),
+    : path_(cache_path.empty() ? default_cache_path() : std::move(cache_path)),
       import_(std::move(import)),
       log_(std::move(log)) {}
 
@@ -65,7 +78,7 @@ json& GrepOcr::load() {
 }
 
 void GrepOcr::save() {
-  if (!changed_) return;
+  if (!changed_ || path_.empty()) return;
   try {
     // Entries another search saved meanwhile are kept: only ours are laid over the file.
     std::lock_guard lock(store_mutex());

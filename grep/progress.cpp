@@ -14,8 +14,14 @@
 namespace pennoak::grep {
 namespace {
 
+// "" when there is no place for it (no home folder): the search then goes without.
 std::string speed_path_or_default(const std::string& path) {
-  return path.empty() ? files::join(user_folders::for_program(app::folders().here, user_folders::Kind::cache), std::string(GREP_SPEED_FILE)) : path;
+  if (!path.empty()) return path;
+  try {
+    return files::join(user_folders::made_for_program(app::folders().here, user_folders::Kind::cache), std::string(GREP_SPEED_FILE));
+  } catch (const user_folders::NoHome&) {
+    return "";
+  }
 }
 
 double round_to(double v, double scale) { return std::round(v * scale) / scale; }
@@ -49,6 +55,7 @@ SpeedTable grep_speed_load(const std::string& path) {
 void grep_speed_save(const Spent& spent, const std::string& path) {
   try {
     const std::string p = speed_path_or_default(path);
+    if (p.empty()) return;
     std::lock_guard lock(store_mutex());
     SpeedTable t = grep_speed_load(p);
     // How many files each value rests on, kept beside the kinds (readers take only the kinds).

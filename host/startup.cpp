@@ -20,23 +20,21 @@ std::vector<std::string> paths_to_open(const std::vector<std::string>& args) {
 
 namespace {
 
-// $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share: the folder that also holds the
-// default install folder <BASE_NAME>.
-std::string data_root() {
-  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) return v;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return x;
-  const char* home = std::getenv("HOME");
-  return files::join(home && *home ? home : "/tmp", ".local/share");
-}
-
 }  // namespace
 
+std::string data_root() {
+  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v == '/' && files::is_dir(v)) return v;
+  return user_folders::base(user_folders::Kind::data);
+}
+
 std::string default_profile_dir(const std::string& base_name) {
-  return files::join(files::join(data_root(), base_name + "-profile"), "WebView2");
+  const std::string root = data_root();
+  return root.empty() ? "" : files::join(files::join(root, base_name + "-profile"), "WebView2");
 }
 
 std::string earlier_profile_dir(const std::string& base_name) {
-  return files::join(files::join(data_root(), base_name), "WebView2");
+  const std::string root = data_root();
+  return root.empty() ? "" : files::join(files::join(root, base_name), "WebView2");
 }
 
 bool move_earlier_profile(const std::string& base_name) {
@@ -45,7 +43,7 @@ bool move_earlier_profile(const std::string& base_name) {
   struct stat st;
   // Only a real folder moves (never what a link points to), and never over a profile
   // that is already in the new place.
-  if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (from.empty() || to.empty() || ::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
   try {
     files::make_dirs(files::parent(to));
@@ -62,7 +60,11 @@ Host start_up(int argc, char** argv) {
   h.folders = app::detect_folders();
   app::set_folders(h.folders);
   h.viewer = choose_viewer(h.folders.here, h.folders.bundle);
-  h.config_path = files::join(user_folders::for_program(h.folders.here, user_folders::Kind::config), h.folders.base_name + ".ini");
+  try {
+    h.config_path = files::join(user_folders::for_program(h.folders.here, user_folders::Kind::config), h.folders.base_name + ".ini");
+  } catch (const user_folders::NoHome&) {
+    // No settings file to read: the defaults hold, and what would be written says why it cannot.
+  }
   h.config = load_config(h.config_path);
   if (h.config.profile_dir.empty()) {
     move_earlier_profile(h.folders.base_name);

@@ -24,9 +24,13 @@ Host start_up(int argc, char** argv);
 // Arguments that do not begin with "-" and name existing files (not folders), made
 // absolute, in command-line order.
 std::vector<std::string> paths_to_open(const std::vector<std::string>& args);
-// PROFILE_DIR's default: $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share; then
-// <BASE_NAME>-profile/WebView2. It lies beside the default install folder
-// (<BASE_NAME> in the same root), never inside it, so installing there keeps the profile.
+// The folder that holds the page profile and the default install folder: $LOCALAPPDATA when it
+// is an absolute path to a folder, else the user's XDG data folder (an absolute $XDG_DATA_HOME,
+// else ~/.local/share). "" when no home folder is known: nothing is then kept.
+std::string data_root();
+// PROFILE_DIR's default: <data_root>/<BASE_NAME>-profile/WebView2, beside the install
+// folders, never inside one, so installing keeps the profile. "" (a throw-away profile) when
+// there is no data_root.
 std::string default_profile_dir(const std::string& base_name);
 // Where earlier versions kept the profile: <BASE_NAME>/WebView2 in the same root.
 std::string earlier_profile_dir(const std::string& base_name);

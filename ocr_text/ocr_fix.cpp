@@ -129,7 +129,7 @@ std::string ocr_fix_bytes(const OcrFixRows& rows) {
 }
 
 std::string ocr_fix_path() {
-  return files::join(user_folders::for_program(app::folders().here, user_folders::Kind::data), std::string(OCR_FIX_NAME));
+  return files::join(user_folders::made_for_program(app::folders().here, user_folders::Kind::data), std::string(OCR_FIX_NAME));
 }
 
 std::string ocr_fix_seed(const LogEvent& log) {

@@ -19,7 +19,11 @@ std::string settings_path() {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   const std::string exe(buf, static_cast<std::size_t>(n));
-  return files::join(user_folders::for_program(files::parent(exe), user_folders::Kind::config), files::stem(files::file_name(exe)) + ".ini");
+  try {
+    return files::join(user_folders::for_program(files::parent(exe), user_folders::Kind::config), files::stem(files::file_name(exe)) + ".ini");
+  } catch (const user_folders::NoHome&) {
+    return "";  // no settings file to read
+  }
 }
 
 std::optional<std::string> ini_value_in(std::string_view data, const std::vector<std::string_view>& keys) {

@@ -63,6 +63,8 @@ inline constexpr std::string_view NOT_TEXT =
 // Installing, associating. {} is the list of files left / the failure.
 inline constexpr std::string_view INSTALL_WHAT_SINGLE = PENNOAK_BY_PLATFORM("exe 1つ", "実行ファイル 1つ");
 inline constexpr std::string_view INSTALL_WHAT_FOLDER = PENNOAK_BY_PLATFORM("exe と _internal 一式", "実行ファイルと _internal 一式");
+inline constexpr std::string_view INSTALL_ROOT_REFUSED = PENNOAK_BY_PLATFORM(
+    "配置先にドライブ直下は指定できません。\n\n{}", "配置先にファイルシステムの最上位（/ やマウント位置）は指定できません。\n\n{}");
 inline constexpr std::string_view INSTALL_CLEAR_FAILED = PENNOAK_BY_PLATFORM(
     "配置先の古いファイルを削除できません。\n\n{}\n\nアプリが起動していないか、配置先を開いている\n"
     "エクスプローラーやコマンドプロンプトが無いか\n確認してから、もう一度お試しください。",
@@ -87,6 +89,7 @@ inline constexpr std::string_view UNREGISTERED = PENNOAK_BY_PLATFORM(
     "そこで別のアプリに戻してください。");
 
 // The version report and the start-up log's values (their labels stay as they are).
+inline constexpr std::string_view ASSOC_ENTRY_LABEL = PENNOAK_BY_PLATFORM("ProgID: ", "デスクトップエントリ: ");
 inline constexpr std::string_view KIND_SINGLE = PENNOAK_BY_PLATFORM("単体の実行ファイル（exe 1つ）", "単体の実行ファイル（1つ）");
 inline constexpr std::string_view UNUSED_PAGES = PENNOAK_BY_PLATFORM(
     "■ 使っていない HTML が exe の隣に残っています", "■ 使っていない HTML が実行ファイルの隣に残っています");

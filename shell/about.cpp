@@ -199,7 +199,12 @@ json about_info() {
   } catch (const std::exception& e) {
     r["queue_dir"] = std::string("（わかりません: ") + e.what() + "）";
   }
-  r["install_dir"] = default_install_dir();
+  if (packaged) {
+    r["install_dir"] = "（使いません: パッケージがそのままインストールです）";
+  } else {
+    const std::string d = default_install_dir();
+    r["install_dir"] = d.empty() ? std::string("（ホームフォルダが分からないため、ありません）") : d;
+  }
   r["config"] = h.config.state;
   r["log"] = "";
   r["log_path"] = log_path();
@@ -213,8 +218,12 @@ json about_info() {
                                                                   : std::string(texts::PROFILE_THROWAWAY);
   if (packaged) {
     using user_folders::Kind;
-    r["user_dirs"] = json::array({"設定: " + user_folders::xdg(Kind::config), "FAQ・誤読辞書: " + user_folders::xdg(Kind::data),
-                                  "記録: " + user_folders::xdg(Kind::state), "キャッシュ: " + user_folders::xdg(Kind::cache)});
+    const auto where = [](Kind k) {
+      const std::string d = user_folders::xdg(k);
+      return d.empty() ? std::string("（ホームフォルダが分からないため、ありません）") : d;
+    };
+    r["user_dirs"] = json::array({"設定: " + where(Kind::config), "FAQ・誤読辞書: " + where(Kind::data),
+                                  "記録: " + where(Kind::state), "キャッシュ: " + where(Kind::cache)});
   }
   r["runtime"] = platform::facts::runtime_version() + ", " + platform::toolkit_versions();
   r["pid"] = static_cast<long long>(::getpid());
@@ -255,7 +264,7 @@ std::string about_text(const json& i) {
   if (const json& a = field(i, "assoc"); field(a, "available") == true) {
     const json& command = field(a, "command");
     block("■ .md をダブルクリックしたときに起動される設定",
-          {"ProgID: " + (field(a, "progid").is_string() ? str(field(a, "progid")) : "（未設定）"),
+          {std::string(texts::ASSOC_ENTRY_LABEL) + (field(a, "progid").is_string() ? str(field(a, "progid")) : "（未設定）"),
            "コマンド: " + (command.is_string() ? str(command) : "（未登録）")});
     if (command.is_string())
       l.push_back(field(a, "matches") == true ? "→ いま動いている実行体と一致しています。" : "→ いま動いている実行体とは別のものが登録されています。");

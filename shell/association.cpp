@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/app.h"
+#include "common/user_folders.h"
 #include "shell/key_file.h"
 #include "platform/texts.h"
 
@@ -136,6 +137,12 @@ std::optional<std::string> effective_default(const XdgDirs& d, std::string_view 
   return std::nullopt;
 }
 
+// Whether the running program is the system package's, whose desktop entry the package installs.
+bool packaged_program() { return user_folders::packaged(app::folders().here); }
+
+// The desktop entry that stands for this program: the package's, or the one register_exe writes.
+std::string our_desktop_id() { return std::string(packaged_program() ? PACKAGE_DESKTOP_ID : DESKTOP_ID); }
+
 std::string progid_of(const std::string& id) {
   return id.ends_with(".desktop") ? id.substr(0, id.size() - 8) : id;
 }
@@ -218,6 +225,29 @@ std::optional<std::string> icon_source(const std::string& exe) {
   return std::nullopt;
 }
 
+// Our desktop entry for `exe` (and our icon, when there is one to copy) in the user's folders.
+void write_entry(const std::string& exe, const std::string& entry, const std::string& command, const XdgDirs& d) {
+  bool icon = false;
+  if (const auto src = icon_source(exe)) {
+    try {
+      const std::string dest = icon_path(d.data_home);
+      files::make_dirs(files::parent(dest));
+      files::write_file_atomic(dest, files::read_file(*src, KEY_FILE_LIMIT));
+      icon = true;
+    } catch (const std::exception&) {
+      // Without our icon the desktop shows a generic document icon; the association works.
+    }
+  }
+  files::make_dirs(files::parent(entry));
+  // Our entry is ours to replace, but never by writing through a pipe or a device.
+  struct stat st;
+  if (::lstat(entry.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    throw FsError(entry + ": 通常のファイルではありません");
+  if (::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(entry.c_str());  // replaced, not followed
+  files::write_file_atomic(entry, desktop_entry(command, icon));
+}
+
+
 }  // namespace
 
 XdgDirs xdg_dirs() {
@@ -259,9 +289,22 @@ std::optional<std::string> unregistrable(const std::string& exe) {
 
 int register_exe(host::MessageBoxes& boxes, const std::string& exe_given) {
   const std::string exe = files::absolute(exe_given.empty() ? app::folders().executable : exe_given);
-  const auto command = open_command(exe);
-  if (!command) return boxes.fail(*unregistrable(exe));
+  const bool packaged = exe_given.empty() && packaged_program();
   const XdgDirs d = xdg_dirs();
+  std::optional<std::string> command;
+  if (packaged) {
+    // The package's own entry is the one to choose; a second entry would show the program
+    // twice in the menus and outlive the package.
+    std::string exec;
+    if (!installed_entry(d, std::string(PACKAGE_DESKTOP_ID), &exec))
+      return boxes.fail(fmt::format("関連付けを登録できません。\n\nパッケージのデスクトップエントリ {} が見つかりません。\n"
+                                    "パッケージを入れ直してからお試しください。",
+                                    PACKAGE_DESKTOP_ID));
+    command = exec;
+  } else {
+    command = open_command(exe);
+  }
+  if (!command) return boxes.fail(*unregistrable(exe));
   if (d.data_home.empty() || d.config_home.empty())
     return boxes.fail("関連付けを登録できません。\n\nホームフォルダ（HOME）も XDG_DATA_HOME・XDG_CONFIG_HOME も\n"
                       "設定されていないため、書き込む場所がわかりません。");
@@ -269,26 +312,9 @@ int register_exe(host::MessageBoxes& boxes, const std::string& exe_given) {
   const std::string entry = files::join(apps, std::string(DESKTOP_ID));
   std::string step = entry;
   try {
-    bool icon = false;
-    if (const auto src = icon_source(exe)) {
-      try {
-        const std::string dest = icon_path(d.data_home);
-        files::make_dirs(files::parent(dest));
-        files::write_file_atomic(dest, files::read_file(*src, KEY_FILE_LIMIT));
-        icon = true;
-      } catch (const std::exception&) {
-        // Without our icon the desktop shows a generic document icon; the association works.
-      }
-    }
-    files::make_dirs(apps);
-    // Our entry is ours to replace, but never by writing through a pipe or a device.
-    struct stat st;
-    if (::lstat(entry.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-      throw FsError(entry + ": 通常のファイルではありません");
-    if (::lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(entry.c_str());  // replaced, not followed
-    files::write_file_atomic(entry, desktop_entry(*command, icon));
+    if (!packaged) write_entry(exe, entry, *command, d);
     step = files::join(d.config_home, "mimeapps.list");
-    const std::string id(DESKTOP_ID);
+    const std::string id = packaged ? std::string(PACKAGE_DESKTOP_ID) : std::string(DESKTOP_ID);
     auto first = [&id](std::vector<std::string>& l) {
       std::erase(l, id);
       l.insert(l.begin(), id);
@@ -311,13 +337,14 @@ int register_exe(host::MessageBoxes& boxes, const std::string& exe_given) {
   } catch (const std::exception& e) {
     return boxes.fail(fmt::format("関連付けを登録できません。\n\n{}\n\n{}\n\n書き込み権限があるか確かめてください。", step, e.what()));
   }
-  update_desktop_database(apps);
+  if (!packaged) update_desktop_database(apps);
   return boxes.info(fmt::format(texts::REGISTERED, *command));
 }
 
 int unregister(host::MessageBoxes& boxes) {
   const XdgDirs d = xdg_dirs();
-  if (!d.data_home.empty()) {
+  const bool packaged = packaged_program();  // the package's entry and icon are the package's
+  if (!d.data_home.empty() && !packaged) {
     const std::string entry = files::join(applications(d.data_home), std::string(DESKTOP_ID));
     struct stat st;
     if (::lstat(entry.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) ::unlink(entry.c_str());
@@ -325,7 +352,7 @@ int unregister(host::MessageBoxes& boxes) {
     if (::lstat(icon.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) ::unlink(icon.c_str());
   }
   if (!d.config_home.empty()) {
-    const std::string id(DESKTOP_ID);
+    const std::string id = our_desktop_id();
     auto gone = [&id](std::vector<std::string>& l) { std::erase(l, id); };
     auto take_out = [&](std::string t, std::string_view mime) {
       t = key_file::edit_list(t, DEFAULTS, mime, gone);
@@ -341,7 +368,7 @@ int unregister(host::MessageBoxes& boxes) {
       }
     }
   }
-  if (!d.data_home.empty() && files::is_dir(applications(d.data_home))) update_desktop_database(applications(d.data_home));
+  if (!d.data_home.empty() && !packaged && files::is_dir(applications(d.data_home))) update_desktop_database(applications(d.data_home));
   return boxes.info(std::string(texts::UNREGISTERED));
 }
 
@@ -355,9 +382,10 @@ json association_info() {
   r["user_choice"] = users.empty() ? json(nullptr) : json(progid_of(users.front()));
   const auto in_force = effective_default(d, "text/markdown");
   r["progid"] = in_force ? json(progid_of(*in_force)) : json(nullptr);
-  r["ours"] = PROGID;
-  const std::string our_entry = files::join(applications(d.data_home), std::string(DESKTOP_ID));
-  const auto our_text = read_key_file(our_entry);
+  const std::string our_id = our_desktop_id();
+  r["ours"] = progid_of(our_id);
+  const auto our_entry = installed_entry(d, our_id);
+  const auto our_text = our_entry ? read_key_file(*our_entry) : std::nullopt;
   const auto our_exec = our_text ? key_file::value(*our_text, "Desktop Entry", "Exec") : std::nullopt;
   r["our_command"] = our_exec ? json(key_file::unescape(*our_exec)) : json(nullptr);
   std::string command;

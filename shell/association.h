@@ -6,6 +6,9 @@
 // `unregister` takes our entry, icon and defaults out again and leaves everyone else's.
 // `association_info` reads the same files back for the version report. Both switches end
 // with a message box; reading never fails.
+// A program installed by the system's package has its desktop entry PACKAGE_DESKTOP_ID from
+// the package: there `register_exe` only makes that entry the user's default and writes no
+// entry or icon of its own, and `unregister` only takes that default out again.
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -19,6 +22,7 @@ namespace pennoak::shell {
 
 inline constexpr std::string_view PROGID = "Pennoaker.app";
 inline constexpr std::string_view DESKTOP_ID = "Pennoaker.app.desktop";
+inline constexpr std::string_view PACKAGE_DESKTOP_ID = "org.pennoak.Pennoak.desktop";
 inline constexpr std::string_view ICON_NAME = "pennoak";
 inline const std::vector<std::string_view> MIME_TYPES = {"text/markdown", "text/x-markdown"};
 

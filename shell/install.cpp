@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/app.h"
+#include "common/user_folders.h"
 #include "host/startup.h"
 #include "shell/association.h"
 #include "platform/texts.h"
@@ -165,16 +166,17 @@ std::string names_list(const std::vector<std::string>& names) {
 }  // namespace
 
 std::string default_install_dir() {
-  std::string root;
-  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v && files::is_dir(v)) {
-    root = v;
-  } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') {
-    root = x;
-  } else {
-    const char* home = std::getenv("HOME");
-    root = files::join(home && *home ? home : "/tmp", ".local/share");
-  }
-  return files::join(files::absolute(root), "pennoak");
+  const std::string root = host::data_root();
+  if (root.empty()) return "";
+  // An install made where earlier versions put it is updated there, with the data beside it.
+  const std::string earlier = files::join(root, "pennoak");
+  struct stat st;
+  if (::lstat(files::join(earlier, "pennoak").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      holds_page(files::join(earlier, "_internal")))
+    return earlier;
+  // Otherwise a folder of its own: $XDG_DATA_HOME/pennoak is where the packaged program keeps
+  // its user's FAQ and dictionary, which a folder copy must neither take over nor mix with.
+  return files::join(root, std::string(INSTALL_DIR_NAME));
 }
 
 bool single_file_build(const std::string& here, const std::string& bundle) {
@@ -259,14 +261,24 @@ int install(host::MessageBoxes& boxes, const std::string& target_given) {
   const std::string exe = f.executable;
   const std::string here = f.here;
   const std::string exe_name = files::file_name(exe);
-  const std::string target = files::absolute(target_given.empty() ? default_install_dir() : target_given);
+  // The package is the installation: its programs find their parts in the package's folder,
+  // which a copy of the executables would not have.
+  if (user_folders::packaged(here))
+    return boxes.fail(fmt::format("このプログラムはシステムのパッケージで入っているため、--install は使えません。\n\n"
+                                  "パッケージがそのままインストールです。.md をこのプログラムで開くには pennoak --register を、\n"
+                                  "フォルダ版のコピーを作るには、ビルドしたフォルダの pennoak --install を使ってください。\n\n"
+                                  "実行ファイル: {}",
+                                  exe));
+  const std::string chosen = target_given.empty() ? default_install_dir() : target_given;
+  if (chosen.empty()) return boxes.fail(std::string("配置先を決められません。\n\n") + user_folders::NoHome().what());
+  const std::string target = files::absolute(chosen);
 
   // The page profile of earlier versions lay inside the default install folder: it moves
   // out first, so that folder counts as empty again and the profile is kept.
   host::move_earlier_profile(f.base_name);
 
   if (same_path(here, target)) return register_exe(boxes, exe);
-  if (is_root_path(target)) return boxes.fail(fmt::format("配置先にドライブ直下は指定できません。\n\n{}", target));
+  if (is_root_path(target)) return boxes.fail(fmt::format(texts::INSTALL_ROOT_REFUSED, target));
   if (const char* home = std::getenv("HOME"); home && *home == '/') {
     const std::string h = files::absolute(home);
     if (lexically_within(h, target) || lexically_within(resolved(h), resolved(target)))

@@ -1,7 +1,8 @@
 #pragma once
 // `--install [folder]`: copies the program into a folder of the user's (by default
-// "pennoak" under $LOCALAPPDATA, else $XDG_DATA_HOME or ~/.local/share) and registers the
-// `.md` association for the copy. Over an earlier install only what an install writes (the
+// INSTALL_DIR_NAME under $LOCALAPPDATA, else $XDG_DATA_HOME or ~/.local/share; an earlier
+// install in "pennoak" there is updated in place) and registers the `.md` association for the
+// copy. A program installed by the system's package refuses: the package is the installation. Over an earlier install only what an install writes (the
 // programs and _internal/) is replaced; the user's settings, data, logs and caches there
 // stay. It refuses every folder it cannot prove empty or an earlier install, mount roots,
 // the home folder and its parents, links, and folders inside the program's own (or holding
@@ -13,7 +14,11 @@
 
 namespace pennoak::shell {
 
-// DEFAULT_INSTALL_DIR.
+// The default install folder's name. Not "pennoak": that folder under $XDG_DATA_HOME holds
+// the packaged program's user data.
+inline constexpr std::string_view INSTALL_DIR_NAME = "pennoak-app";
+
+// The default install folder; "" when no home folder is known.
 std::string default_install_dir();
 // Whether the program runs as one executable (its built-in files are not in or below its
 // own folder).

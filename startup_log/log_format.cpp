@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/user_folders.h"
 #include "host/startup_events.h"
 
 namespace pennoak::startup_log {
@@ -365,6 +366,7 @@ LaunchKind launch_kind(std::string_view csv_text, std::string_view exe_path, dou
 
 std::string packaging(bool packaged, std::string_view here, std::string_view bundle) {
   if (!packaged) return "スクリプト";
+  if (user_folders::packaged(std::string(here))) return "システムのパッケージ";
   const std::string h = normal_folder(here), b = normal_folder(bundle);
   const std::string parent = normal_folder(std::filesystem::path(b).parent_path().string());
   return (b == h || parent == h) ? "1フォルダ版" : "1ファイル版";

@@ -97,7 +97,8 @@ std::string continuation_line(long long pid, double origin_ms);
 // it stands.
 std::string resolved_log_dir(std::string_view log_dir, std::string_view here);
 
-// "スクリプト", "1フォルダ版" or "1ファイル版".
+// "スクリプト", "システムのパッケージ" (installed by the package manager), "1フォルダ版" or
+// "1ファイル版".
 std::string packaging(bool packaged, std::string_view here, std::string_view bundle);
 
 }  // namespace pennoak::startup_log

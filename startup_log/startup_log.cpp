@@ -494,7 +494,15 @@ void StartupLog::append_block(const std::string& log, const std::string& block, 
 }
 
 bool StartupLog::ensure_log_folder(const Settings& s) {
-  if (s.log_dir.empty()) return true;
+  if (s.log_dir.empty()) {
+    // The default folder: the program's own, or a packaged program's XDG folder, made on the
+    // first write rather than on every start.
+    try {
+      user_folders::made_for_program(s.here, user_folders::Kind::state);
+    } catch (...) {
+    }
+    return true;
+  }
   std::lock_guard lock(mutex_);
   if (log_folder_checked_) return log_folder_ok_;
   log_folder_checked_ = true;

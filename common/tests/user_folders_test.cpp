@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -41,7 +43,7 @@ TEST(UserFolders, FolderVersionKeepsEverythingBesideTheProgram) {
   EXPECT_FALSE(user_folders::packaged(""));
 }
 
-TEST(UserFolders, PackagedProgramUsesTheXdgFoldersAndMakesThemPrivate) {
+TEST(UserFolders, PackagedProgramUsesTheXdgFoldersAndMakesThemOnlyForWriting) {
   testing::TempDir dir;
   const std::string program = files::parent(dir.write("lib/pennoak/packaged", "marker"));
   const std::string home = dir.path() + "/home";
@@ -57,7 +59,10 @@ TEST(UserFolders, PackagedProgramUsesTheXdgFoldersAndMakesThemPrivate) {
   };
   ASSERT_TRUE(user_folders::packaged(program));
   for (const auto& c : cases) {
+    // Asking where (to read settings, to report) leaves no folder behind.
     EXPECT_EQ(user_folders::for_program(program, c.kind), c.want);
+    EXPECT_FALSE(files::exists(c.want)) << c.want;
+    EXPECT_EQ(user_folders::made_for_program(program, c.kind), c.want);
     struct stat st {};
     ASSERT_EQ(::stat(c.want.c_str(), &st), 0) << c.want;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << c.want;
@@ -72,10 +77,42 @@ TEST(UserFolders, AnExistingFolderKeepsItsMode) {
   files::make_dirs(config);
   ::chmod(config.c_str(), 0750);
   Env env({{"XDG_CONFIG_HOME", (dir.path() + "/c").c_str()}});
-  EXPECT_EQ(user_folders::for_program(program, Kind::config), config);
+  EXPECT_EQ(user_folders::made_for_program(program, Kind::config), config);
   struct stat st {};
   ASSERT_EQ(::stat(config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST(UserFolders, WithoutAHomeAPackagedProgramHasNoPlaceButNeverItsOwnFolder) {
+  // An account without a home: no HOME, and a user id the password database does not know.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a home";
+  testing::TempDir dir;
+  const std::string program = files::parent(dir.write("lib/pennoak/packaged", ""));
+  for (const std::string& d : {dir.path(), dir.path() + "/lib", program}) ::chmod(d.c_str(), 0755);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
+    ::setenv("XDG_DATA_HOME", "relative/data", 1);  // not a place either
+    if (::setresgid(54321, 54321, 54321) != 0 || ::setresuid(54321, 54321, 54321) != 0) ::_exit(10);
+    int status = 0;
+    for (Kind k : {Kind::config, Kind::data, Kind::state, Kind::cache}) {
+      try {
+        user_folders::made_for_program(program, k);
+        status |= 1;  // a place was made up
+      } catch (const user_folders::NoHome& e) {
+        if (std::string(e.what()).find("ホームフォルダが分からない") == std::string::npos) status |= 2;
+      }
+    }
+    // The folder version keeps everything beside itself, home or not.
+    if (user_folders::for_program(dir.path(), Kind::data) != dir.path()) status |= 4;
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(files::list_dir(program), std::vector<std::string>{"packaged"});
 }
 
 }  // namespace

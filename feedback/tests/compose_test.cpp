@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/files.h"
+#include "common/user_folders.h"
 #include "common/test_support/test_support.h"
 #include "feedback/feedback.h"
 
@@ -353,6 +354,43 @@ TEST_F(Compose, SaveDirDefaults) {
   }
   if (home) setenv("HOME", home, 1);
   unsetenv("LOCALAPPDATA");
+}
+
+TEST_F(Compose, SaveDirKeepsToTheUsersFolders) {
+  // A relative XDG or LOCALAPPDATA value is no place (the XDG rules); a packaged program keeps
+  // its copies, relative save_dir included, in its data folder, never in its own.
+  const std::string home = tmp.path() + "/home", data = tmp.path() + "/data";
+  const std::string packaged_program = files::parent(tmp.write("lib/pennoak/packaged", ""));
+  struct Case {
+    const char* what;
+    std::string program, localappdata, xdg_data, save_dir, want;
+  } cases[] = {
+      {"folder version, XDG", tmp.path(), "", data, "", data + "/Pennoak/feedback"},
+      {"folder version, relative XDG", tmp.path(), "", "rel", "", home + "/.local/share/Pennoak/feedback"},
+      {"folder version, relative LOCALAPPDATA", tmp.path(), "rel", data, "", data + "/Pennoak/feedback"},
+      {"folder version, relative save_dir", tmp.path(), "", data, "控え", tmp.path() + "/控え"},
+      {"packaged", packaged_program, "", data, "", data + "/pennoak/feedback"},
+      {"packaged, relative XDG", packaged_program, "", "rel", "", home + "/.local/share/pennoak/feedback"},
+      {"packaged, relative save_dir", packaged_program, "", data, "copies", data + "/pennoak/copies"},
+  };
+  const char* saved_home = std::getenv("HOME");
+  const char* saved_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string old_home = saved_home ? saved_home : "", old_config = saved_config ? saved_config : "";
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp.path() + "/conf").c_str(), 1);
+  setup("Pennoak", "", "", {});
+  for (const Case& c : cases) {
+    set_hooks({.here = c.program});
+    c.localappdata.empty() ? unsetenv("LOCALAPPDATA") : setenv("LOCALAPPDATA", c.localappdata.c_str(), 1);
+    setenv("XDG_DATA_HOME", c.xdg_data.c_str(), 1);
+    const std::string ini_folder = user_folders::made_for_program(c.program, user_folders::Kind::config);
+    files::write_file_atomic(ini_folder + "/feedback.ini", c.save_dir.empty() ? "" : "[settings]\nsave_dir = " + c.save_dir + "\n");
+    EXPECT_EQ(save_dir(*reload_config()), c.want) << c.what;
+  }
+  saved_home ? setenv("HOME", old_home.c_str(), 1) : unsetenv("HOME");
+  saved_config ? setenv("XDG_CONFIG_HOME", old_config.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+  unsetenv("LOCALAPPDATA");
+  unsetenv("XDG_DATA_HOME");
 }
 
 // ---- Teams shapes ----

@@ -15,7 +15,7 @@ SOURCE = os.environ.get("PENNOAK_SOURCE", os.path.join(os.path.dirname(__file__)
 
 WINDOWS_WORDS = re.compile(
     r"(?-i:\bWindows\b)|\bexplorer\b|エクスプローラ|\.exe\b|\bexe ?(?:の|に|と|1つ)|%[A-Z_]{3,}%|outlook|コマンドプロンプト"
-    r"|webview2|shellexecute|appdata".encode(),
+    r"|webview2|shellexecute|appdata|(?-i:ProgID)|ドライブ直下".encode(),
     re.IGNORECASE)
 
 # Whole strings that may hold one of the words, and why.

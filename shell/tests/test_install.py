@@ -129,11 +129,35 @@ def test_default_folder_follows_localappdata_then_xdg_data_home(acct):
     os.makedirs(local)
     r = acct.run("--install", answer="y\n", env=acct.env(LOCALAPPDATA=local))
     assert r.returncode == 0, text(r)
-    assert os.path.isfile(os.path.join(local, "pennoak", "pennoak"))
+    assert os.path.isfile(os.path.join(local, "pennoak-app", "pennoak"))
     data = os.path.join(acct.root, "xdgdata")
     r = acct.run("--install", answer="y\n", env=acct.env(LOCALAPPDATA=os.path.join(acct.root, "missing"), XDG_DATA_HOME=data))
     assert r.returncode == 0, text(r)
-    assert os.path.isfile(os.path.join(data, "pennoak", "pennoak"))
+    assert os.path.isfile(os.path.join(data, "pennoak-app", "pennoak"))
+
+
+def test_default_folder_leaves_the_packaged_programs_data_alone(acct):
+    """$XDG_DATA_HOME/pennoak holds the packaged program's FAQ and dictionary: a folder copy
+    goes beside it, neither refused nor mixed in. An install made there by earlier versions
+    is still updated where it is."""
+    data = os.path.join(acct.root, "xdgdata")
+    make(os.path.join(data, "pennoak"), "faq.db", "ocr_fix.csv")
+    user_data = tree(os.path.join(data, "pennoak"))
+    env = acct.env(XDG_DATA_HOME=data)
+    r = acct.run("--install", answer="y\n", env=env)
+    assert r.returncode == 0, text(r)
+    assert sorted(os.listdir(os.path.join(data, "pennoak-app"))) == ["_internal", "pennoak", "pennoak-bridge"]
+    assert tree(os.path.join(data, "pennoak")) == user_data
+
+    earlier = os.path.join(acct.root, "older")
+    shutil.copytree(os.path.join(data, "pennoak-app"), os.path.join(earlier, "pennoak"), symlinks=True)
+    make(os.path.join(earlier, "pennoak"), "faq.db")
+    r = acct.run("--install", answer="y\n", env=acct.env(XDG_DATA_HOME=earlier))
+    assert r.returncode == 0, text(r)
+    assert "pennoak-app" not in os.listdir(earlier)
+    with open(os.path.join(earlier, "applications", "Pennoaker.app.desktop"), encoding="utf-8") as f:
+        assert os.path.join(earlier, "pennoak", "pennoak") in f.read()
+    assert "faq.db" in os.listdir(os.path.join(earlier, "pennoak"))
 
 
 def test_default_install_works_after_a_first_run_and_keeps_its_profile(acct):
@@ -147,7 +171,7 @@ def test_default_install_works_after_a_first_run_and_keeps_its_profile(acct):
     r = acct.run("--install", answer="y\n", env=env)
     assert r.returncode == 0, text(r)
     assert "置き換え" not in text(r).split(QUESTION_END)[0]
-    assert sorted(os.listdir(os.path.join(data, "pennoak"))) == ["_internal", "pennoak", "pennoak-bridge"]
+    assert sorted(os.listdir(os.path.join(data, "pennoak-app"))) == ["_internal", "pennoak", "pennoak-bridge"]
     assert tree(os.path.join(data, "pennoak-profile", "WebView2")) == profile
 
     # Installing again (an upgrade) keeps the profile where it now is; a stale folder of the
@@ -184,8 +208,8 @@ def refusal_cases(acct):
         (docs, "配置先に別のファイルが入っています。", ["report.docx", "plan.xlsx"]),
         (a_file, "配置先に別のファイルが入っています。", None),
         (link, "配置先がリンクになっています。", None),
-        ("/", "配置先にドライブ直下は指定できません。", None),
-        ("/proc", "配置先にドライブ直下は指定できません。", None),
+        ("/", "配置先にファイルシステムの最上位（/ やマウント位置）は指定できません。", None),
+        ("/proc", "配置先にファイルシステムの最上位（/ やマウント位置）は指定できません。", None),
         (acct.home, "配置先にホームフォルダやその上のフォルダは指定できません。", None),
         (os.path.join(acct.app, "_internal", "sub"), "配置先と配置元のフォルダが重なっています。", None),
         (project, "配置先に別のファイルが入っています。", ["pennoak", "README.md"]),

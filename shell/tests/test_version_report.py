@@ -75,8 +75,8 @@ def test_version_with_no_display_writes_the_report_as_utf8_lines(acct):
     assert b["■ Word 書き出し（html2docx）"][0].startswith("使えません: Word 書き出しの処理を読み込めません。")
     assert b["■ PDF 読み込み（pdf2md）"][0].startswith("使えません: ")
     # Nothing registered: no program, no command, no verdict.
-    assert b["■ .md をダブルクリックしたときに起動される設定"] == ["ProgID: （未設定）", "コマンド: （未登録）"]
-    assert b["■ 既定の配置先（--install）"] == [os.path.join(acct.data, "pennoak")]
+    assert b["■ .md をダブルクリックしたときに起動される設定"] == ["デスクトップエントリ: （未設定）", "コマンド: （未登録）"]
+    assert b["■ 既定の配置先（--install）"] == [os.path.join(acct.data, "pennoak-app")]
     assert b["■ 起動時間の記録（記録しない）"] is not None
     assert b["■ WebKitGTK の作業フォルダ"] == ["使い回す: " + os.path.join(acct.data, "pennoak-profile", "WebView2")]
     last = lines[-2]
@@ -93,7 +93,7 @@ def test_another_programs_default_is_named_with_its_verdict(acct):
         f.write("[Default Applications]\ntext/markdown=other-editor.desktop;\n")
     b = blocks(report_of(acct).decode())
     assert b["■ .md をダブルクリックしたときに起動される設定"] == [
-        "ProgID: other-editor", "コマンド: other-editor --new-window %F", "→ いま動いている実行体とは別のものが登録されています。"]
+        "デスクトップエントリ: other-editor", "コマンド: other-editor --new-window %F", "→ いま動いている実行体とは別のものが登録されています。"]
 
 
 def bridge(acct, requests):

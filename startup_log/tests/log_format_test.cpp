@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/files.h"
+#include "common/test_support/test_support.h"
+
 namespace pennoak::startup_log {
 namespace {
 
@@ -165,6 +168,11 @@ TEST_F(LogFormat, Packaging) {
   EXPECT_EQ(packaging(true, "/a/", "/a"), "1フォルダ版");
   EXPECT_EQ(packaging(true, "/a", "/tmp/_MEI123"), "1ファイル版");
   EXPECT_EQ(packaging(true, "/a", "/a/_internal/deeper"), "1ファイル版");
+  // the package manager's copy: the programs and the built-in files together, marked as such
+  testing::TempDir dir;
+  const std::string lib = files::parent(dir.write("usr/lib/pennoak/packaged", ""));
+  EXPECT_EQ(packaging(true, lib, lib), "システムのパッケージ");
+  EXPECT_EQ(packaging(true, lib + "/", lib), "システムのパッケージ");
 }
 
 }  // namespace
