@@ -130,10 +130,18 @@ function useLanguage(support) {
   if (language.get(view.state) !== want) view.dispatch({ effects: language.reconfigure(want) });
 }
 
+// A change that takes the text across the limit (a paste, its undo) turns colouring off or
+// on in the same transaction; the lengths are known without reading the text.
+const colouringSwitch = EditorState.transactionExtender.of((tr) => {
+  if (!tr.docChanged || (tr.changes.length > COLOURING_LIMIT) === (tr.changes.newLength > COLOURING_LIMIT)) return null;
+  const want = languageFor(tr.changes.newLength);
+  return language.get(tr.startState) === want ? null : { effects: language.reconfigure(want) };
+});
+
 function editorExtensions(text = '') {
   const sep = lineBreakOf(text);
   return [
-    ...(sep ? [EditorState.lineSeparator.of(sep)] : []),
+    ...(sep ? [EditorState.lineSeparator.of(sep)] : []), colouringSwitch,
     lineNumbers(), highlightActiveLineGutter(), highlightActiveLine(), drawSelection(), dropCursor(),
     rectangularSelection(), history(), bracketMatching(), highlightSelectionMatches(), search({ top: true }),
     language.of(languageFor(text.length)), syntaxHighlighting(defaultHighlightStyle, { fallback: true }), EditorView.lineWrapping,

@@ -38,6 +38,17 @@ test('the built page loads its parts from beside it: the preview and the editor\
     assert.equal(await page.textContent('#preview pre code .hljs-keyword'), 'const', 'code is highlighted');
     // The editor's Markdown arrives with its part: the heading line gets its own styling.
     await until(() => page.$('.cm-content .cm-line:first-child span'), 'Markdown in the editor');
+    // Text pasted past the size limit turns the colouring off; undoing the paste turns it on.
+    await page.click('.cm-content');
+    await page.keyboard.press('Control+End');
+    await page.evaluate((t) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', t);
+      document.querySelector('.cm-content').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, '\n' + `# ${'大'.repeat(100)}\n`.repeat(10000));
+    await until(async () => !(await page.$('.cm-content .cm-line span')), 'no colouring past the limit');
+    await page.keyboard.press('Control+z');
+    await until(() => page.$('.cm-content .cm-line:first-child span'), 'colouring again');
     assert.ok(bridge.calls.some((c) => c.op === 'log'));
     assert.deepEqual((await loaded()).map((f) => f.split('-')[0]).sort(), ['pennoak_page_v1.language', 'pennoak_page_v1.preview']);
     await page.keyboard.press('F1');
