@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
   host::set_startup_events(std::unique_ptr<host::StartupEvents>(log));
   auto& events = host::startup_events();
   events.event(host::RUNTIME_READY_EVENT);
+  // A window ended from outside, even while it is still starting, writes its log's last block
+  // and its CSV row.
+  host::on_end_signals([](int sig) { last_words(fmt::format("シグナル {} を受けて終了", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?")); });
   host::Host h = host::start_up(argc, argv);
   shell::set_report_host(h);
   {
@@ -170,9 +173,6 @@ int main(int argc, char** argv) {
     g_heartbeat = &heartbeat;
     heartbeat.start_beating();
   }
-  // A window ended from outside still writes its log's last block and its CSV row.
-  host::on_end_signals([](int sig) { last_words(fmt::format("シグナル {} を受けて終了", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?")); });
-
   try {
     platform::toolkit::load();
   } catch (const platform::ToolkitUnavailable& e) {

@@ -156,6 +156,19 @@ void copy_entry(const std::string& from, const std::string& to, bool follow) {
   }
 }
 
+// The entries of the old built-in folder `old_dir` that an install replaces: those the new
+// built-in folder `bundle` (empty: none) also holds, and the earlier editor pages.
+std::vector<std::string> shipped_or_pages(const std::string& old_dir, const std::string& bundle) {
+  std::vector<std::string> shipped, out;
+  try {
+    if (!bundle.empty()) shipped = files::list_dir(bundle);
+    for (const auto& n : files::list_dir(old_dir))
+      if (is_page_name(n) || std::find(shipped.begin(), shipped.end(), n) != shipped.end()) out.push_back(n);
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
 std::string names_list(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size() && i < LISTED_NAMES; ++i) out += (i ? "\n" : "") + names[i];
@@ -318,7 +331,19 @@ int install(host::MessageBoxes& boxes, const std::string& target_given) {
                                  single ? texts::INSTALL_WHAT_SINGLE : texts::INSTALL_WHAT_FOLDER, here, target, deletion)))
     return 1;
 
-  if (const auto stayed = remove_entries(target, replaced); !stayed.empty())
+  // The old _internal/ gives up only what the new install writes there and the old built-in
+  // pages; whatever else was put inside it (settings read from there, notes) stays.
+  const std::string bundle_from = !single && files::is_dir(f.bundle) && !same_path(f.bundle, here) ? f.bundle : "";
+  std::vector<std::string> stayed;
+  for (const auto& n : replaced) {
+    const std::string p = files::join(target, n);
+    if (n == "_internal" && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (!remove_entries(p, shipped_or_pages(p, bundle_from)).empty()) stayed.push_back(n);
+    } else if (!remove_entries(target, {n}).empty()) {
+      stayed.push_back(n);
+    }
+  }
+  if (!stayed.empty())
     return boxes.fail(fmt::format(texts::INSTALL_CLEAR_FAILED, names_list(stayed)));
   const std::string copied = files::join(target, exe_name);
   try {
@@ -328,8 +353,7 @@ int install(host::MessageBoxes& boxes, const std::string& target_given) {
       const std::string bridge = files::join(here, "pennoak-bridge");
       if (files::is_file(bridge)) copy_entry(bridge, files::join(target, "pennoak-bridge"), true);
       // The built-in files travel whole; a linked _internal is copied as what it points to.
-      if (files::is_dir(f.bundle) && !same_path(f.bundle, here))
-        copy_entry(f.bundle, files::join(target, "_internal"), true);
+      if (!bundle_from.empty()) copy_entry(bundle_from, files::join(target, "_internal"), true);
     }
   } catch (const std::exception& e) {
     return boxes.fail(fmt::format(texts::INSTALL_FAILED, e.what()));

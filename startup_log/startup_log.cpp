@@ -86,6 +86,14 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// Whether the file behind `fd` (opened for reading) holds text whose last line has no line
+// end, as after an editor stripped it: what is appended then starts on a line of its own.
+bool ends_mid_line(int fd) {
+  struct stat st {};
+  char last = '\n';
+  return ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 // The whole file behind `fd` from its start; nullopt when it cannot be read or is larger
 // than CSV_READ_LIMIT.
 std::optional<std::string> read_all(int fd) {
@@ -467,8 +475,9 @@ void StartupLog::append_row(const std::string& csv, const Facts& facts, const Ru
   const std::optional<std::string> existing = read_all(fd);
   const bool is_new = existing && existing->empty();
   const Value serial = is_new ? Value(1LL) : existing ? Value(static_cast<long long>(csv_records(*existing))) : Value{};
-  const std::string text =
-      (is_new ? "\xEF\xBB\xBF" + csv_line(csv_columns()) : std::string()) + csv_line(csv_values(facts, run, serial));
+  const std::string text = (is_new ? "\xEF\xBB\xBF" + csv_line(csv_columns()) : std::string()) +
+                           (existing && !existing->empty() && existing->back() != '\n' ? "\r\n" : "") +
+                           csv_line(csv_values(facts, run, serial));
   write_all(fd, text);
   ::close(fd);
 }
@@ -477,11 +486,11 @@ void StartupLog::append_row(const std::string& csv, const Facts& facts, const Ru
 // run that does not follow its own previous one directly (another window wrote in between)
 // starts with a line naming this run, so its lines cannot be taken for the other's.
 void StartupLog::append_block(const std::string& log, const std::string& block, bool first) {
-  const int fd = open_regular(log, O_WRONLY | O_APPEND, nullptr);
+  const int fd = open_regular(log, O_RDWR | O_APPEND, nullptr);
   int use = fd;
   if (use < 0) {
     bool created = false;
-    use = open_regular(log, O_WRONLY | O_APPEND, &created);
+    use = open_regular(log, O_RDWR | O_APPEND, &created);
   }
   if (use < 0) return;
   ::flock(use, LOCK_EX);
@@ -489,6 +498,7 @@ void StartupLog::append_block(const std::string& log, const std::string& block, 
   std::string text = block;
   if (!first && ::fstat(use, &st) == 0 && st.st_size != log_end_)
     text = continuation_line(::getpid(), origin_.ms) + text;
+  if (ends_mid_line(use)) text = "\r\n" + text;
   if (write_all(use, text) && ::fstat(use, &st) == 0) log_end_ = st.st_size;
   ::close(use);
 }

@@ -73,8 +73,11 @@ def users_data(folder):
 
 def test_upgrade_replaces_only_the_program_and_keeps_the_users_data(acct):
     target = os.path.join(acct.root, "apps", "pennoak")
-    make_install(target)
-    kept = {k: v for k, v in users_data(target).items() if k.split("/")[0] not in ("pennoak", "pennoak-bridge", "_internal")}
+    # Files put inside the old _internal/ (settings read from there, notes) are not the install's.
+    put_inside = ["_internal/feedback.ini", "_internal/my_notes.md"]
+    make_install(target, *put_inside)
+    kept = {k: v for k, v in users_data(target).items()
+            if k in put_inside or k.split("/")[0] not in ("pennoak", "pennoak-bridge", "_internal")}
     r = acct.run("--install", target, answer="y\n")
     out = text(r)
     assert r.returncode == 0, out + r.stderr.decode()
@@ -94,8 +97,10 @@ def test_upgrade_replaces_only_the_program_and_keeps_the_users_data(acct):
     assert filecmp.cmp(acct.exe, os.path.join(target, "pennoak"), shallow=False)
     assert os.access(os.path.join(target, "pennoak"), os.X_OK)
     assert os.stat(acct.exe).st_mtime == os.stat(os.path.join(target, "pennoak")).st_mtime
-    # The old built-in files are gone, not merged with the new ones.
-    assert sorted(os.listdir(os.path.join(target, "_internal"))) == sorted(os.listdir(os.path.join(acct.app, "_internal")))
+    # The new built-in files are all there and the old editor page is gone.
+    for name in os.listdir(os.path.join(acct.app, "_internal")):
+        assert filecmp.cmp(os.path.join(acct.app, "_internal", name), os.path.join(target, "_internal", name), shallow=False)
+    assert not os.path.exists(os.path.join(target, "_internal", "pennoak_page_v27.html"))
     assert acct.default_handler() == "Pennoaker.app.desktop"
     with open(acct.entry) as f:
         assert f'Exec="{target}/pennoak" %F\n' in f.read()
@@ -262,9 +267,8 @@ def test_entries_that_cannot_be_deleted_are_named(acct, tmp_path):
         pytest.skip("needs a folder that even its owner cannot empty: an immutable file needs root")
     target = os.path.join(acct.root, "busy")
     make_install(target)
-    held = os.path.join(target, "_internal", "held")
-    make(held, "x")
-    r = os.system(f"chattr +i '{held}/x' 2>/dev/null")
+    held = os.path.join(target, "_internal", "pennoak_page_v27.html")  # replaced, as the old page
+    r = os.system(f"chattr +i '{held}' 2>/dev/null")
     if r != 0:
         pytest.skip("the file system does not take the immutable flag")
     try:
@@ -273,7 +277,7 @@ def test_entries_that_cannot_be_deleted_are_named(acct, tmp_path):
         assert "配置先の古いファイルを削除できません。\n\n_internal\n\n" in text(out)
         assert not os.path.exists(acct.entry)
     finally:
-        os.system(f"chattr -i '{held}/x'")
+        os.system(f"chattr -i '{held}'")
 
 
 @pytest.mark.skipif(not shutil.which("Xvfb") or not shutil.which("gio"), reason="needs Xvfb and gio")

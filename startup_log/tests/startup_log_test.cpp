@@ -131,6 +131,24 @@ TEST(StartupLog, RowIsWrittenOnceWhenTheStartIsMeasured) {
   EXPECT_NE(text.find("終了  シグナル TERM を受けて終了"), std::string::npos);
 }
 
+TEST(StartupLog, FilesWhoseLastLineHasNoEndGetTheNextOnALineOfItsOwn) {
+  testing::TempDir dir;
+  const std::string csv = dir.path() + "/pennoak_計測.csv", log_path = dir.path() + "/pennoak.log";
+  // An editor stripped the last line end of both files.
+  dir.write("pennoak_計測.csv", "\xEF\xBB\xBF" "実行日時,通番,対象ファイル\r\n2026-01-01 00:00:00,1,a.md");
+  dir.write("pennoak.log", "old line");
+  run_once(settings_in(dir.path(), "/bin/true"));
+  const std::string text = slurp(csv);
+  EXPECT_NE(text.find("2026-01-01 00:00:00,1,a.md\r\n"), std::string::npos);
+  const auto rows = parse_csv(text);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].back(), "a.md");
+  EXPECT_EQ(rows[2][1], "2");
+  const std::string log = slurp(log_path);
+  EXPECT_TRUE(log.starts_with("old line\r\n")) << log;
+  EXPECT_EQ(count(log, "\n"), count(log, "\r\n"));
+}
+
 TEST(StartupLog, LaterBlocksOfRunsWritingTogetherAreNamed) {
   testing::TempDir dir;
   const Settings s = settings_in(dir.path(), "/bin/true");
