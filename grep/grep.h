@@ -248,7 +248,9 @@ struct PdfHit {
 // The matching lines of a text PDF (its first pages, as the PDF component reads them), at
 // most `max`; `note` gets "" or the notice of pages left unread. Refusal
 // "文字を持たない（スキャン）" for a PDF without text, the component's refusal otherwise.
-std::vector<PdfHit> grep_pdf(const std::string& path, Matcher& m, std::size_t max, std::string& note);
+// `stop` (may be empty) is asked between pages; SearchStopped once it answers true.
+std::vector<PdfHit> grep_pdf(const std::string& path, Matcher& m, std::size_t max, std::string& note,
+                             const std::function<bool()>& stop = {});
 
 struct GrepOptions {
   bool match_case = false;
