@@ -516,6 +516,7 @@ class Search {
     const Limits limits{[&ticket] { return cancel_requested(ticket); }, opts_.match_seconds, &bytes};
     std::size_t done = 0;
     Spent spent;
+    ocr_.set_stop(limits.stop);
     FileSearch own(root_, pat_, limits, &ocr_);
     try {
       Pool pool(root_, pat_, limits, list, for_caller, opts_.max_hits);

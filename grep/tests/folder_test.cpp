@@ -449,6 +449,32 @@ void set_mtime(const std::string& path, long seconds) {
   ::utimes(path.c_str(), tv);
 }
 
+// A stop ends the wait for an image being read; the reading left running makes the next
+// search's image a skip at once instead of a second wait on the busy engine.
+TEST_F(Cache, StopEndsTheWaitForAnImage) {
+  docs_.write("a.png", "one");
+  std::atomic<bool> release{false}, done{false};
+  ocr_.on_read = [&] {
+    for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // hang guard
+    done = true;
+  };
+  GrepOcr o("", [this] { return &ocr_; });
+  bool stop = false;
+  o.set_stop([&] { return stop = ocr_.reads > 0; });
+  EXPECT_THROW(o.raw_text(docs_.path() + "/a.png"), SearchStopped);
+  o.set_stop({});
+  try {
+    o.raw_text(docs_.path() + "/a.png");
+    ADD_FAILURE() << "read while busy";
+  } catch (const Refusal& e) {
+    EXPECT_EQ(std::string(e.what()), "前の画像の文字認識がまだ終わっていない");
+  }
+  EXPECT_EQ(ocr_.reads, 1);
+  release = true;
+  while (!done) std::this_thread::yield();  // the reading ends before the test's engine goes
+  EXPECT_TRUE(stop);
+}
+
 TEST_F(Cache, SecondSearchReadsNoImage) {
   const std::string a = docs_.write("a.png", "one"), b = docs_.write("b.png", "two");
   const json first = search(docs_.path(), "find", opts());
