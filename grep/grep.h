@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,9 @@ class GrepOcr {
   // cannot be examined.
   std::string raw_text(const std::string& path);
   std::string text(const std::string& path);
+  // Asked while an image is being read; once it answers true the wait ends in SearchStopped
+  // (the reading finishes in the background).
+  void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
   int new_count() const { return new_; }
   const std::string& cache_path() const { return path_; }
 
@@ -183,6 +187,10 @@ class GrepOcr {
   std::optional<const ocr_win::Adapter*> ocr_;  // decided at the first image that needs reading
   std::optional<bridge::OcrFixRows> fixes_;
   int new_ = 0;
+  std::function<bool()> stop_;
+  // A reading left running (timed out or stopped): it holds the engine, so later images
+  // are refused at once until it ends.
+  std::shared_future<std::string> busy_;
 };
 
 // The cache key of a path: absolute and lexically normal (names keep their case).
@@ -248,7 +256,9 @@ struct PdfHit {
 // The matching lines of a text PDF (its first pages, as the PDF component reads them), at
 // most `max`; `note` gets "" or the notice of pages left unread. Refusal
 // "文字を持たない（スキャン）" for a PDF without text, the component's refusal otherwise.
-std::vector<PdfHit> grep_pdf(const std::string& path, Matcher& m, std::size_t max, std::string& note);
+// `stop` (may be empty) is asked between pages; SearchStopped once it answers true.
+std::vector<PdfHit> grep_pdf(const std::string& path, Matcher& m, std::size_t max, std::string& note,
+                             const std::function<bool()>& stop = {});
 
 struct GrepOptions {
   bool match_case = false;

@@ -133,9 +133,12 @@ std::string GrepOcr::raw_text(const std::string& path) {
   }
   const ocr_win::Adapter* a = *ocr_;
   if (!a) throw Refusal("この PC では文字認識が使えない");
+  if (busy_.valid() && busy_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    throw Refusal("前の画像の文字認識がまだ終わっていない");
+  busy_ = {};
   const auto started = std::chrono::steady_clock::now();
   // The reading may outlive its limit: the worker holds copies only.
-  std::string read = bridge::ocr_thread(
+  auto task = std::make_shared<std::packaged_task<std::string()>>(
       [a, key] {
         double zoom = 1.0;
         try {
@@ -144,9 +147,24 @@ std::string GrepOcr::raw_text(const std::string& path) {
           zoom = 1.0;
         }
         return zoom != 1.0 ? a->image_to_text(key, std::nullopt, zoom) : a->image_to_text(key);
-      },
-      GREP_OCR_TIMEOUT, "文字認識");
-  read = text::trim(text::utf8_replace(read));
+      });
+  std::shared_future<std::string> result = task->get_future().share();
+  std::thread([task, call = bridge::current_call] {
+    bridge::current_call = call;
+    (*task)();
+  }).detach();
+  const auto deadline = started + std::chrono::duration<double>(GREP_OCR_TIMEOUT);
+  while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (stop_ && stop_()) {
+      busy_ = result;
+      throw SearchStopped{};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      busy_ = result;
+      throw Refusal(fmt::format("文字認識が終わりませんでした（{:g} 秒待ちました）。", GREP_OCR_TIMEOUT));
+    }
+  }
+  std::string read = text::trim(text::utf8_replace(result.get()));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (log_) {
     try {

@@ -10,10 +10,12 @@
 
 namespace pennoak::grep {
 
-std::vector<PdfHit> grep_pdf(const std::string& path, Matcher& m, std::size_t max, std::string& note) {
+std::vector<PdfHit> grep_pdf(const std::string& path, Matcher& m, std::size_t max, std::string& note,
+                             const std::function<bool()>& stop) {
   note.clear();
   const auto* pdf = components::import_as<pdf2md::Component>("pdf2md");
-  const pdf2md::PageList list = pdf->load_pdf(path);
+  const pdf2md::PageList list = pdf->load_pdf(path, stop);
+  if (list.stopped) throw SearchStopped{};
   std::size_t chars = 0;
   for (const auto& p : list.pages) chars += text::count_code_points(p.text);
   if (chars < static_cast<std::size_t>(pdf2md::MIN_CHARS)) throw Refusal("文字を持たない（スキャン）");

@@ -180,7 +180,7 @@ struct Limits {
 class FileSearch {
  public:
   FileSearch(const std::string& root, const Pattern& pat, const Limits& limits, GrepOcr* ocr)
-      : root_(root), m_(pat, limits.stop, limits.match_seconds), ocr_(ocr), bytes_(limits.bytes) {}
+      : root_(root), m_(pat, limits.stop, limits.match_seconds), stop_(limits.stop), ocr_(ocr), bytes_(limits.bytes) {}
 
   // At most `max` hits (at least 1).
   Outcome run(const std::string& path, std::size_t max) {
@@ -283,7 +283,7 @@ class FileSearch {
 
   void pdf(const std::string& path) {
     std::string note;
-    std::vector<PdfHit> found = grep_pdf(path, m_, max_, note);
+    std::vector<PdfHit> found = grep_pdf(path, m_, max_, note, stop_);
     out_->searched = true;
     if (!note.empty()) skip(path, note);
     for (auto& p : found) {
@@ -324,6 +324,7 @@ class FileSearch {
 
   const std::string& root_;
   Matcher m_;
+  std::function<bool()> stop_;
   GrepOcr* ocr_;
   Outcome* out_ = nullptr;
   std::size_t max_ = 0;
@@ -515,6 +516,7 @@ class Search {
     const Limits limits{[&ticket] { return cancel_requested(ticket); }, opts_.match_seconds, &bytes};
     std::size_t done = 0;
     Spent spent;
+    ocr_.set_stop(limits.stop);
     FileSearch own(root_, pat_, limits, &ocr_);
     try {
       Pool pool(root_, pat_, limits, list, for_caller, opts_.max_hits);

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "common/failure.h"
 #include "common/files.h"
@@ -197,18 +200,97 @@ int Picture::height() const {
   return h;
 }
 
+namespace {
+
+struct GifSize {
+  bool ok = false;  // false: the blocks end early or make no sense
+  int width = 0, height = 0;
+};
+
+// The size of a GIF from its bytes alone, without decoding: the larger of the logical screen
+// and every image in it (each image is decoded to its own size). No value when the file is no GIF.
+std::optional<GifSize> gif_size(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char sig[6] = {};
+  if (!in.read(sig, 6)) return std::nullopt;
+  if (std::string_view(sig, 6) != "GIF87a" && std::string_view(sig, 6) != "GIF89a") return std::nullopt;
+  GifSize out;
+  auto byte = [&](int& v) {
+    const int c = in.get();
+    v = c;
+    return c != std::char_traits<char>::eof();
+  };
+  auto u16 = [&](int& v) {
+    int lo = 0, hi = 0;
+    if (!byte(lo) || !byte(hi)) return false;
+    v = lo | (hi << 8);
+    return true;
+  };
+  auto take = [&](int w, int h) {
+    if (static_cast<long long>(w) * h > static_cast<long long>(out.width) * out.height) {
+      out.width = w;
+      out.height = h;
+    }
+  };
+  auto skip_table = [&](int flags) {
+    if (flags & 0x80) in.ignore(3L << ((flags & 7) + 1));
+    return static_cast<bool>(in);
+  };
+  auto skip_sub_blocks = [&] {
+    for (int n = 0; byte(n);) {
+      if (n == 0) return true;
+      in.ignore(n);
+    }
+    return false;
+  };
+  int sw = 0, sh = 0, flags = 0, unused = 0;
+  if (!u16(sw) || !u16(sh) || !byte(flags) || !byte(unused) || !byte(unused)) return out;
+  take(sw, sh);
+  out.ok = true;
+  if (static_cast<long long>(sw) * sh > MAX_PIXELS) return out;  // refused anyway
+  out.ok = false;
+  if (!skip_table(flags)) return out;
+  for (int block = 0; byte(block);) {
+    if (block == 0x3B) break;  // the end
+    if (block == 0x21) {       // an extension: its label, then its data
+      if (!byte(unused) || !skip_sub_blocks()) return out;
+    } else if (block == 0x2C) {  // an image: position, size, its own colours, then its data
+      int x = 0, y = 0, iw = 0, ih = 0;
+      if (!u16(x) || !u16(y) || !u16(iw) || !u16(ih) || !byte(flags)) return out;
+      take(iw, ih);
+      if (static_cast<long long>(iw) * ih > MAX_PIXELS) break;  // refused anyway
+      if (!skip_table(flags) || !byte(unused) || !skip_sub_blocks()) return out;
+    } else {
+      return out;
+    }
+  }
+  out.ok = true;
+  return out;
+}
+
+}  // namespace
+
 Picture read_picture(const std::string& path) {
   const Api& a = g_api;
   if (!files::is_file(path)) throw Refusal("ファイルが見つかりません: " + path);
   // A small file can hold a huge picture: its size is read from the header first, so one
   // image never takes more memory than MAX_PIXELS allows.
+  const std::string unreadable = "画像として読めませんでした（形式が違うか、ファイルが壊れています）: " + path;
   l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
-  if (a.pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) == 0 &&
-      static_cast<long long>(w) * h > MAX_PIXELS)
+  const std::optional<GifSize> gif = gif_size(path);
+  if (gif) {
+    // Leptonica's header reading decodes a GIF whole, so its sizes are read here from the bytes.
+    if (!gif->ok) throw Refusal(unreadable);
+    w = gif->width;
+    h = gif->height;
+  } else if (a.pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) != 0) {
+    throw Refusal(unreadable);
+  }
+  if (static_cast<long long>(w) * h > MAX_PIXELS)
     throw Refusal(fmt::format("画像が大きすぎます（{} × {} ピクセル。読めるのは {} 万ピクセルまでです）: {}", w, h,
                               MAX_PIXELS / 10000, path));
   Picture raw(a.pixRead(path.c_str()));
-  if (!raw.pix()) throw Refusal("画像として読めませんでした（形式が違うか、ファイルが壊れています）: " + path);
+  if (!raw.pix()) throw Refusal(unreadable);
   if (a.pixGetSpp(as_pix(raw.pix())) == 4) {
     // Transparent parts are read as on white paper.
     Picture flat(a.pixAlphaBlendUniform(as_pix(raw.pix()), 0xffffff00));

@@ -106,19 +106,25 @@ class PopplerComponent final : public Component {
  public:
   std::string import_pdfium() const override { return "Poppler " + poppler::version_string(); }
 
-  PageList load_pdf(const std::string& path) const override {
+  PageList load_pdf(const std::string& path, const StopCheck& stop) const override {
     import_pdfium();
     const auto doc = open_document(path);
     PageList out;
     out.total = doc->pages();
     const int limit = std::min(out.total, MAX_PAGES);
-    for (int i = 0; i < limit; ++i) out.pages.push_back({i + 1, page_text(*doc, i)});
+    for (int i = 0; i < limit; ++i) {
+      if (stop && stop()) {
+        out.stopped = true;
+        break;
+      }
+      out.pages.push_back({i + 1, page_text(*doc, i)});
+    }
     out.cut = out.total > MAX_PAGES;
     return out;
   }
 
   std::string pdf_to_md(const std::string& path, const OcrImport& import, const OcrProgress& progress) const override {
-    const PageList list = load_pdf(path);
+    const PageList list = load_pdf(path, {});
     std::size_t chars = 0;
     for (const Page& p : list.pages) chars += text::count_code_points(p.text);
     if (chars >= static_cast<std::size_t>(MIN_CHARS)) return to_markdown(path, list.pages, list.total, list.cut);

@@ -39,7 +39,11 @@ struct PageList {
   int total = 0;     // pages in the document
   bool cut = false;  // total was above the limit that applied
   bool timed_out = false;  // OCR stopped at its time limit before the page limit
+  bool stopped = false;    // the caller's stop was answered before the last page
 };
+
+// Asked between pages whether the caller wants the reading to end.
+using StopCheck = std::function<bool()>;
 
 // A rendered page: rows of `stride` bytes, top row first. Mode "BGR", "BGRA" or "BGRX".
 struct Bitmap {
@@ -61,8 +65,9 @@ class Component {
   // The PDF library's name and version. Throws Refusal when it cannot be used.
   virtual std::string import_pdfium() const = 0;
   // Cleaned texts of pages 1 .. min(total, MAX_PAGES). Throws Refusal (the open message)
-  // for a document that cannot be opened or needs a password.
-  virtual PageList load_pdf(const std::string& path) const = 0;
+  // for a document that cannot be opened or needs a password. `stop` (may be empty) is asked
+  // before each page; once it answers true, the pages read so far come back with `stopped`.
+  virtual PageList load_pdf(const std::string& path, const StopCheck& stop = {}) const = 0;
   // The tab's Markdown, ending in one "\n". Without a text layer the pages are read by the
   // adapter from `import_ocr` (default: ocr_win beside this component); throws Refusal with
   // the scanned-document message when there is none or it cannot read Japanese.

@@ -234,6 +234,49 @@ TEST_F(Folder, SkipReasons) {
   EXPECT_TRUE(s[3].starts_with("paper.pdf（PDF として読めない: ")) << s[3];
 }
 
+// A PDF with one line of Helvetica text on each page.
+std::string text_pdf(const std::vector<std::string>& lines) {
+  std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (const auto& line : lines) {
+    const std::size_t page = objs.size() + 1;
+    kids += fmt::format("{} 0 R ", page);
+    objs.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F1 3 0 R >> >>"
+                               " /Contents {} 0 R >>",
+                               page + 1));
+    const std::string body = "BT /F1 12 Tf 10 100 Td (" + line + ") Tj ET";
+    objs.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", body.size(), body));
+  }
+  objs[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, lines.size());
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    at.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objs[i]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
+  for (std::size_t a : at) out += fmt::format("{:010} 00000 n \n", a);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, xref);
+  return out;
+}
+
+// A PDF's pages are read one by one, each after asking the search's stop: a stop ends the
+// reading between pages instead of after the whole document.
+TEST_F(Folder, StopIsHeardBetweenAPdfsPages) {
+  const std::string path = docs_.write("three.pdf", text_pdf({"first page text", "second page needle", "third page text"}));
+  Pattern p("needle", false, false);
+  Matcher m(p);
+  std::string note;
+  const auto found = grep_pdf(path, m, 10, note, [] { return false; });
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].page, 2);
+  int asked = 0;
+  EXPECT_THROW(grep_pdf(path, m, 10, note, [&] { return ++asked > 1; }), SearchStopped);
+  EXPECT_EQ(asked, 2);  // the second page was never read
+}
+
 TEST_F(Folder, RunawayRegexSkipsTheFileAndGoesOn) {
   docs_.write("a.txt", std::string(40, 'a') + "b\n");
   docs_.write("b.txt", "aaa\n");
@@ -404,6 +447,32 @@ class Cache : public Here {
 void set_mtime(const std::string& path, long seconds) {
   timeval tv[2] = {{seconds, 0}, {seconds, 0}};
   ::utimes(path.c_str(), tv);
+}
+
+// A stop ends the wait for an image being read; the reading left running makes the next
+// search's image a skip at once instead of a second wait on the busy engine.
+TEST_F(Cache, StopEndsTheWaitForAnImage) {
+  docs_.write("a.png", "one");
+  std::atomic<bool> release{false}, done{false};
+  ocr_.on_read = [&] {
+    for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // hang guard
+    done = true;
+  };
+  GrepOcr o("", [this] { return &ocr_; });
+  bool stop = false;
+  o.set_stop([&] { return stop = ocr_.reads > 0; });
+  EXPECT_THROW(o.raw_text(docs_.path() + "/a.png"), SearchStopped);
+  o.set_stop({});
+  try {
+    o.raw_text(docs_.path() + "/a.png");
+    ADD_FAILURE() << "read while busy";
+  } catch (const Refusal& e) {
+    EXPECT_EQ(std::string(e.what()), "前の画像の文字認識がまだ終わっていない");
+  }
+  EXPECT_EQ(ocr_.reads, 1);
+  release = true;
+  while (!done) std::this_thread::yield();  // the reading ends before the test's engine goes
+  EXPECT_TRUE(stop);
 }
 
 TEST_F(Cache, SecondSearchReadsNoImage) {

@@ -71,5 +71,36 @@ TEST(Adapter, HugePictureRefusedFromItsHeader) {
   }
 }
 
+// A GIF is measured from its bytes: a header claiming 40000 × 40000 with no picture data is
+// refused for its size (decoding it would fail otherwise), and so is a small screen holding a huge
+// image. A GIF whose blocks break off is refused as unreadable.
+TEST(Adapter, HugeGifRefusedFromItsHeader) {
+  const std::string dir = files::make_temp_dir("pennoak_test_");
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"screen.gif", std::string("GIF89a\x40\x9C\x40\x9C\x00\x00\x00", 13), "画像が大きすぎます（40000 × 40000 ピクセル"},
+      {"image.gif",
+       std::string("GIF87a\x01\x00\x01\x00\x00\x00\x00"
+                   "\x21\xF9\x04\x00\x00\x00\x00\x00"
+                   "\x2C\x00\x00\x00\x00\x40\x9C\x20\x4E\x00",
+                   13 + 8 + 10),
+       "画像が大きすぎます（40000 × 20000 ピクセル"},
+      {"broken.gif", std::string("GIF89a\x10\x00\x10\x00\x00\x00\x00\x21\xF9\x04", 16), "画像として読めませんでした"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = files::join(dir, c.name);
+    files::write_file(path, c.bytes);
+    try {
+      ocr().image_to_text(path);
+      ADD_FAILURE() << c.name << " read";
+    } catch (const Refusal& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.reason)) << c.name << ": " << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pennoak::ocr_win

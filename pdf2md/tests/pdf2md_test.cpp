@@ -104,6 +104,17 @@ TEST(LoadPdf, TextInTheOrderItWasWritten) {
   EXPECT_EQ(three.pages[2].text, "三ページ目の本文です。Page three.");
 }
 
+// The caller's stop is asked before each page: the pages read so far come back, marked.
+TEST(LoadPdf, StopIsAskedBeforeEachPage) {
+  int asked = 0;
+  const PageList list = pdf().load_pdf(fixture("three_pages.pdf"), [&] { return ++asked > 2; });
+  EXPECT_TRUE(list.stopped);
+  EXPECT_EQ(asked, 3);
+  ASSERT_EQ(list.pages.size(), 2u);
+  EXPECT_EQ(list.total, 3);
+  EXPECT_FALSE(pdf().load_pdf(fixture("three_pages.pdf"), [] { return false; }).stopped);
+}
+
 TEST(LoadPdf, SixHundredPagesStopAtFiveHundred) {
   const PageList list = pdf().load_pdf(fixture("pages600.pdf"));
   EXPECT_EQ(list.total, 600);
