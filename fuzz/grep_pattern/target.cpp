@@ -75,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const pennoak::Refusal&) {
     return 0;  // a match limit: the file is skipped with its reason
+  } catch (const g::MatchTooSlow&) {
+    return 0;  // the file's matching time is used up: skipped with its reason
   }
   std::vector<std::pair<std::size_t, g::ByteRanges>> got;
   try {
@@ -85,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return true;
     });
   } catch (const pennoak::Refusal&) {
+    return 0;
+  } catch (const g::MatchTooSlow&) {
     return 0;
   }
   if (got != want) __builtin_trap();
