@@ -10,8 +10,9 @@ import { md, sanitizeHtml } from './preview.js';
 
 const WINDOW_LINES = 40;   // lines parsed at once while looking for block boundaries
 const TABLE_ROWS = 20;     // table rows rendered as one piece
-// The parser ends a table once it has filled this many missing cells; it counts from the
-// table's head, so a table whose row pieces could together reach it is rendered whole.
+// The parser ends a table once the cells it filled in (a row's missing cells, less a row's
+// extra ones) pass this many, counted from the table's head: a table whose row pieces reach it
+// together is rendered whole.
 const MAX_FILLED_CELLS = 0x10000;
 const TOP = 'top';
 // Elements without content, which cannot leave anything open (a task list's checkbox is one).
@@ -96,12 +97,25 @@ function sanitizeRows(html) {
   return out.slice(ROWS_WRAP[0].length, out.length - ROWS_WRAP[1].length);
 }
 
+// The cells of a table row as the parser counts them: split at pipes not escaped by a
+// backslash, without the empty first and last cell of a row framed by pipes.
+function cellCount(line) {
+  const text = line.trim();
+  const pipeAt = (i) => text[i] === '|' && (i === 0 || text[i - 1] !== '\\');
+  let n = 1;
+  for (let i = 0; i < text.length; i++) if (pipeAt(i)) n++;
+  if (pipeAt(0)) n--;
+  if (n > 0 && pipeAt(text.length - 1)) n--;
+  return n;
+}
+
 // A piece: {start, end} (offsets of its own lines in the text), ctx (TOP, or a table's head
 // lines for its rows), kind ('block' | 'head' | 'rows'), src, html, open (raw HTML that may
-// reach past it), head (for rows: their table's head piece), nodes (when shown), empty (for
-// rows: their empty cells, an upper bound of the cells the parser filled in).
+// reach past it), head (for rows: their table's head piece), nodes (when shown); for rows, the
+// cells the parser filled in: fill (over all rows), peak (the most after any row), cut (the
+// limit may have ended the rows' own table, counted from their head alone).
 function piece(start, end, ctx, kind, src, html, open = false) {
-  return { start, end, ctx, kind, src, html, open, head: null, nodes: null, empty: 0 };
+  return { start, end, ctx, kind, src, html, open, head: null, nodes: null, fill: 0, peak: 0, cut: false };
 }
 
 export class BlockModel {
@@ -127,18 +141,18 @@ export class BlockModel {
     return this.pos >= this.text.length && !this.tail;
   }
 
-  // Whole-document rendering is needed: definitions or open raw HTML were met, or a table's
-  // rows have so many empty cells (filled ones among them) that the parser might end it early.
+  // Whole-document rendering is needed: definitions or open raw HTML were met, or the parser
+  // ends a table early, having filled in too many cells.
   get whole() {
     if (this.references) return true;
     let head = null;
-    let empty = 0;
+    let filled = 0;
     for (const p of this.pieces) {
       if (p.open) return true;
       if (p.kind !== 'rows') continue;
-      if (p.head !== head) { head = p.head; empty = 0; }
-      empty += p.empty;
-      if (empty > MAX_FILLED_CELLS) return true;
+      if (p.head !== head) { head = p.head; filled = 0; }
+      if (p.cut || filled + p.peak > MAX_FILLED_CELLS) return true;
+      filled += p.fill;
     }
     return false;
   }
@@ -353,7 +367,13 @@ export class BlockModel {
         const inner = tokens.slice(tokens.findIndex((t) => t.type === 'tbody_open') + 1, tokens.findIndex((t) => t.type === 'tbody_close'));
         const html = sanitizeRows(renderTokens(inner, {}));
         const p = piece(start, stop, ctx, 'rows', s, html ?? '', html === null || hasOpenHtml(inner));
-        p.empty = inner.filter((t) => t.type === 'inline' && !t.content).length;
+        const columns = tokens.slice(0, tokens.findIndex((t) => t.type === 'thead_close')).filter((t) => t.type === 'th_open').length;
+        for (let r = 0; r < rows; r++) {
+          p.fill += columns - cellCount(rowsSrc.slice(starts[r], starts[r + 1]));
+          p.peak = Math.max(p.peak, p.fill);
+        }
+        // The row after the last may have been left out for the limit rather than ending the table.
+        p.cut = rows < starts.length - 1 && p.fill + columns - cellCount(rowsSrc.slice(starts[rows], starts[rows + 1])) > MAX_FILLED_CELLS;
         return p;
       });
       this.pos = stop;

@@ -41,6 +41,13 @@ const mixed = [
   '![画像](img/a.png "題")', '<br> だけの段落', paras,
 ].join('\n\n');
 
+// Tables of ten columns whose rows are made by row(i).
+const wide = (rows, row) => ['| ' + Array.from({ length: 10 }, (_, i) => 'h' + i).join(' | ') + ' |', '|' + '---|'.repeat(10),
+  ...Array.from({ length: rows }, (_, i) => row(i))].join('\n');
+const underLimit = wide(7283, (i) => (i === 1 ? '|' + ' x |'.repeat(12) : `| ${i} |`)) + '\n\nafter';
+const overLimit = wide(7282, (i) => `| a \\| ${i} |`) + '\n\nafter';
+const emptyCells = wide(7400, (i) => `| ${i} |` + '  |'.repeat(9));
+
 // Each case: texts shown one after another; every one must come out as rendered whole.
 const CASES = {
   'plain blocks': ['a\n\nb\n\nc'],
@@ -60,8 +67,10 @@ const CASES = {
   ],
   'a table that ends at the window edge': [Array.from({ length: 58 }, (_, i) => `p${i}`).join('\n\n') + '\n\n' + table(3) + '\n\nafter'],
   'open HTML in a long table\'s head': [table(60).replace('| 名前 |', '| a </table> b |') + '\n\nafter', table(60).replace('| 名前 |', '| <textarea> |') + '\n\nafter'],
-  'a table ended by the parser\'s limit of filled cells': [['| ' + Array.from({ length: 10 }, (_, i) => 'h' + i).join(' | ') + ' |', '|' + '---|'.repeat(10),
-    ...Array.from({ length: 7400 }, (_, i) => `| ${i} |`)].join('\n')],
+  'a table ended by the parser\'s limit of filled cells': [wide(7400, (i) => `| ${i} |`)],
+  // A row of one cell has 9 filled: 7,282 of them pass the limit by 2 (an escaped pipe is no
+  // border), unless a row of 12 cells takes 2 back.
+  'a table just under and just over the limit': [underLimit, overLimit, underLimit, underLimit.replace('| 0 |', '| 0 | 1 |')],
   'table followed by a paragraph that joins it': [longTable + '\n\nnext', longTable + '\nnext'],
   'reference links render whole': ['[a][x]\n\n' + paras + '\n\n[x]: https://example.com', '[a][x]\n\n' + paras + '\n\n[y]: https://example.com', '[a][x]\n\n' + paras],
   'raw HTML': ['<div>\n\n**in**\n\n</div>\n\nafter', '<b>open\n\nnext para', 'a <span>x</span> b\n\n<kbd>k</kbd>', '<!-- c -->\n\ntext',
@@ -113,14 +122,14 @@ test('which documents are rendered whole', async () => {
   await withModulePage(async (page) => {
     const docs = ['[x]: /u\n\n[a][x]', 'a\n\n<div>\nb\n</div>', 'a <b>c\n\nd</b>', 'a <b><i>c</b></i>', 'a <? x ?> b',
       'a<br>b', 'a <!-- n --> b', '| a |\n|--|\n| x<br>y |', 'a <kbd>Ctrl</kbd> b', '- [ ] task\n- [x] done',
-      'x <b/> y', 'see <a href=/>home', 'a <br/> b', 'a <!-- --!><b> --> b', 'a <!--> b <!---> c'];
+      'x <b/> y', 'see <a href=/>home', 'a <br/> b', 'a <!-- --!><b> --> b', 'a <!--> b <!---> c', underLimit, overLimit, emptyCells];
     const whole = await page.evaluate((docs) => docs.map((t) => {
       const m = new P.BlockModel();
       m.update(t);
       while (m.step()) { /* all */ }
       return m.whole;
     }), docs);
-    assert.deepEqual(whole, [true, true, true, true, true, false, false, false, false, false, true, true, false, true, false]);
+    assert.deepEqual(whole, [true, true, true, true, true, false, false, false, false, false, true, true, false, true, false, false, true, false]);
   });
 });
 
