@@ -4,8 +4,9 @@
 // leave the editor answering keys in between.
 //
 // A top-level block's rendering depends on the text from its first line on alone, with two
-// exceptions: reference definitions (a link anywhere may use them) and raw HTML that leaves an
-// element open across blocks. A document with either is rendered whole instead.
+// exceptions. Reference definitions: a link anywhere may use one, so pieces render with the
+// definitions of the whole document, and all that may hold a link render again when those
+// change. Raw HTML that leaves an element open across blocks: the document is rendered whole.
 import { md, sanitizeHtml } from './preview.js';
 
 const WINDOW_LINES = 40;   // lines parsed at once while looking for block boundaries
@@ -18,15 +19,50 @@ const TOP = 'top';
 // Elements without content, which cannot leave anything open (a task list's checkbox is one).
 // Only these close themselves: HTML ignores the "/" of "<b/>", and "<a href=/>" has none.
 const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'param', 'source', 'track', 'wbr']);
-const TAG = /^<(\/?)([A-Za-z][A-Za-z0-9-]*)[^>]*>$/;
+// Elements whose content the browser reads by other rules (as text, as a document's frame, as
+// foreign markup), taken as leaving something open wherever they appear.
+const OTHER_RULES = new Set(['script', 'style', 'textarea', 'title', 'xmp', 'iframe', 'noembed', 'noframes', 'noscript', 'plaintext',
+  'template', 'html', 'head', 'body', 'frameset', 'select', 'svg', 'math']);
+const TAG_AT = /<(\/?)([A-Za-z][A-Za-z0-9-]*)(?:\s+[A-Za-z_:][A-Za-z0-9:._-]*(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'=<>`]+))?)*\s*\/?>/y;
 
-// Whether a comment ends where the browser ends it: at the first "-->" or "--!>", where
-// "<!-->" and "<!--->" are whole comments already. Text after that end is HTML again.
-function wholeComment(s) {
-  const ends = [s.indexOf('-->', 2), s.indexOf('--!>', 4)].filter((k) => k >= 0);
-  if (!ends.length) return false;
+// Where a comment starting at `at` ends as the browser ends it (just past the first "-->" or
+// "--!>", where "<!-->" and "<!--->" are whole comments already), or -1 when it runs on.
+function commentEnd(s, at) {
+  const ends = [s.indexOf('-->', at + 2), s.indexOf('--!>', at + 4)].filter((k) => k >= 0);
+  if (!ends.length) return -1;
   const k = Math.min(...ends);
-  return k + (s[k + 2] === '!' ? 4 : 3) === s.length;
+  return k + (s[k + 2] === '!' ? 4 : 3);
+}
+
+// Reads raw HTML as the browser would, keeping `open` (the names of elements open, innermost
+// last). False when the HTML may reach past what it is read with: a comment running on, a tag
+// it cannot read for sure, an element closed out of order, or one read by other rules.
+function readHtml(s, open) {
+  for (let i = s.indexOf('<'); i >= 0; i = s.indexOf('<', i)) {
+    if (s.startsWith('<!--', i)) {
+      i = commentEnd(s, i);
+      if (i < 0) return false;
+      continue;
+    }
+    const next = s[i + 1] || '';
+    if (next === '!' || next === '?') {
+      // A declaration or instruction: the browser takes it as a comment up to the next ">".
+      i = s.indexOf('>', i);
+      if (i < 0) return false;
+      continue;
+    }
+    if (!/[A-Za-z/]/.test(next)) { i++; continue; }
+    TAG_AT.lastIndex = i;
+    const m = TAG_AT.exec(s);
+    if (!m) return false;
+    i = TAG_AT.lastIndex;
+    const name = m[2].toLowerCase();
+    if (OTHER_RULES.has(name)) return false;
+    if (VOID.has(name)) continue;
+    if (!m[1]) open.push(name);
+    else if (open.pop() !== name) return false;
+  }
+  return true;
 }
 
 // The offset just past `lines` lines from `pos` (or the end of the text).
@@ -60,30 +96,45 @@ function topBlocks(tokens) {
   return out;
 }
 
-// Raw HTML that may reach past its block: any HTML block, and inline tags that a paragraph
-// (or heading, or cell) does not close itself in order. Comments and empty elements are safe.
+// Raw HTML that may reach past its block: an HTML block, or the tags of a paragraph (or
+// heading, or cell), that do not close all they open, in order.
 function hasOpenHtml(tokens) {
   for (const t of tokens) {
-    if (t.type === 'html_block') return true;
+    if (t.type === 'html_block') {
+      const open = [];
+      if (!readHtml(t.content, open) || open.length) return true;
+    }
     if (t.type !== 'inline' || !t.children) continue;
     const open = [];
-    for (const c of t.children) {
-      if (c.type !== 'html_inline') continue;
-      if (c.content.startsWith('<!--')) {
-        if (wholeComment(c.content)) continue;
-        return true;
-      }
-      const m = TAG.exec(c.content);
-      if (!m) return true;
-      const name = m[2].toLowerCase();
-      if (VOID.has(name)) continue;
-      if (!m[1]) open.push(name);
-      else if (open.pop() !== name) return true;
-    }
+    for (const c of t.children) if (c.type === 'html_inline' && !readHtml(c.content, open)) return true;
     if (open.length) return true;
   }
   return false;
 }
+
+// Definitions as the parser meets them, where a parse asks for them (env.definitions): each
+// with its lines, whether it stands inside a container, and its label and target, even when
+// an earlier one of the same label wins.
+const { fn: reference, alt: referenceAlt } = md.block.ruler.__rules__[md.block.ruler.__find__('reference')];
+md.block.ruler.at('reference', (state, startLine, endLine, silent) => {
+  const list = state.env.definitions;
+  if (!list || silent) return reference(state, startLine, endLine, silent);
+  const known = state.env.references;
+  const own = Object.create(null);
+  state.env.references = own;
+  let found;
+  try {
+    found = reference(state, startLine, endLine, silent);
+  } finally {
+    state.env.references = known;
+  }
+  if (!found) return false;
+  const [label] = Object.keys(own);
+  if (state.env.references === undefined) state.env.references = Object.create(null);
+  if (state.env.references[label] === undefined) state.env.references[label] = own[label];
+  list.push({ line: startLine, end: state.line, nested: state.level > 0, label, value: own[label] });
+  return true;
+}, { alt: referenceAlt });
 
 const renderTokens = (tokens, env) => md.renderer.render(tokens, md.options, env);
 
@@ -114,12 +165,27 @@ function cellCount(line) {
 // reach past it), head (for rows: their table's head piece), nodes (when shown); for rows, the
 // cells the parser filled in: fill (over all rows), peak (the most after any row), cut (the
 // limit may have ended the rows' own table, counted from their head alone).
-function piece(start, end, ctx, kind, src, html, open = false) {
-  return { start, end, ctx, kind, src, html, open, head: null, nodes: null, fill: 0, peak: 0, cut: false };
+// defs: the reference definitions it holds, [label, target] in order.
+function piece(start, end, ctx, kind, src, html, open = false, defs = []) {
+  return { start, end, ctx, kind, src, html, open, defs, head: null, nodes: null, fill: 0, peak: 0, cut: false };
+}
+
+// The definitions in force for a list of pieces: the first of each label wins.
+function definitionsOf(pieces) {
+  const refs = Object.create(null);
+  for (const p of pieces) for (const [label, value] of p.defs) if (!(label in refs)) refs[label] = value;
+  return refs;
+}
+
+function sameDefinitions(a, b) {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => k in b && a[k].href === b[k].href && a[k].title === b[k].title);
 }
 
 export class BlockModel {
   constructor() {
+    this.refs = Object.create(null);  // the definitions pieces are rendered with
     this.reset('');
   }
 
@@ -130,7 +196,6 @@ export class BlockModel {
     this.ctx = TOP;          // in which context
     this.head = null;        // the table head piece while scanning a table's rows
     this.tail = null;        // pieces after an edit, waiting to be joined: {list, at, scan}
-    this.references = false;
     this.spare = new Map();  // src -> pieces taken out by an edit, for their HTML and nodes
     this.removed = new Set();  // pieces taken out and not used again: their nodes are to go
     this.firstNew = 0;       // the first index of this.pieces not yet placed in the page
@@ -144,7 +209,6 @@ export class BlockModel {
   // Whole-document rendering is needed: definitions or open raw HTML were met, or the parser
   // ends a table early, having filled in too many cells.
   get whole() {
-    if (this.references) return true;
     let head = null;
     let filled = 0;
     for (const p of this.pieces) {
@@ -184,7 +248,6 @@ export class BlockModel {
     const delta = next.length - old.length;
     this.text = next;
     this.dropTail();
-    if (this.references) { this.restart(); return; }
     let i = this.pieces.findIndex((p) => p.end >= prefix);
     if (i < 0) i = this.pieces.length;
     i = Math.max(0, i - 1);
@@ -257,7 +320,24 @@ export class BlockModel {
     if (this.pos >= this.text.length) this.join(this.tail.list.length);
     else if (this.ctx === TOP) this.stepTop();
     else this.stepRows();
+    if (this.done) this.checkDefinitions();
     return true;
+  }
+
+  // Once all is scanned: when the definitions in force differ from those the pieces were
+  // rendered with, scanning starts again with them, and only pieces without a "[" (which no
+  // link can be made without) are taken over as they were.
+  checkDefinitions() {
+    const refs = definitionsOf(this.pieces);
+    if (sameDefinitions(refs, this.refs)) return;
+    this.refs = refs;
+    this.restart();
+    for (const src of [...this.spare.keys()]) if (src.includes('[')) this.spare.delete(src);
+  }
+
+  // What a parse is given: the definitions in force (the parse adds its own beside them).
+  env() {
+    return { references: Object.create(this.refs), definitions: [] };
   }
 
   // The kept pieces follow from here when one starts where scanning stands, in its context.
@@ -307,37 +387,45 @@ export class BlockModel {
       const end = text.advance(base, lines);
       const eof = end >= text.length;
       const src = text.slice(base, end);
-      const env = {};
+      const env = this.env();
       const tokens = md.parse(src, env);
-      if (env.references && Object.keys(env.references).length) {
-        // Links anywhere may use a definition: the document is rendered whole.
-        this.references = true;
-        this.dropTail();
-        this.pos = text.length;
-        return;
-      }
       const blocks = topBlocks(tokens);
       const starts = lineStarts(src);
       const last = blocks[blocks.length - 1];
       // A table running to the window's end goes on row by row.
       const runs = !eof && last && tokens[last.first].type === 'table_open' && last.map[1] >= starts.length - 1;
-      const sure = eof ? blocks : blocks.slice(0, -1);
-      if (!sure.length && !eof && !runs) continue;  // one block longer than the window
-      for (const b of sure) {
-        const start = base + starts[b.map[0]];
+      // Lines before this one are read for sure: the last block (or definition) may go on.
+      const tops = env.definitions.filter((d) => !d.nested);
+      const lastDef = tops[tops.length - 1];
+      const sureLine = eof ? starts.length : last ? last.map[0] : lastDef ? lastDef.line : 0;
+      const sure = blocks.filter((b) => b.map[0] < sureLine);
+      const defs = tops.filter((d) => d.line < sureLine);
+      if (!sure.length && !defs.length && !eof && !runs) continue;  // one block longer than the window
+      // Blocks and the definitions between them, in the order of their lines.
+      const items = [...sure.map((b) => ({ line: b.map[0], block: b })), ...defs].sort((x, y) => x.line - y.line);
+      for (const item of items) {
+        const b = item.block;
+        const start = base + starts[item.line];
         if (this.tryJoin(start, TOP)) return;
+        if (!b) {
+          const stop = base + starts[item.end];
+          this.add(start, stop, TOP, 'defs', (s) => piece(start, stop, TOP, 'defs', s, '', false, [[item.label, item.value]]));
+          continue;
+        }
         const stop = base + starts[b.map[1]];
         const slice = tokens.slice(b.first, b.last + 1);
-        this.add(start, stop, TOP, 'block', (s) => piece(start, stop, TOP, 'block', s, sanitizeHtml(renderTokens(slice, env)), hasOpenHtml(slice)));
+        const inner = env.definitions.filter((d) => d.nested && d.line >= b.map[0] && d.line < b.map[1]).map((d) => [d.label, d.value]);
+        this.add(start, stop, TOP, 'block', (s) => piece(start, stop, TOP, 'block', s, sanitizeHtml(renderTokens(slice, env)), hasOpenHtml(slice), inner));
       }
       if (eof) { this.pos = text.length; return; }
-      const at = base + starts[last.map[0]];
+      const at = base + starts[sureLine];
       if (!runs) { this.pos = at; return; }
       if (this.tryJoin(at, TOP)) return;
       const headEnd = base + starts[last.map[0] + 2];
       this.head = this.add(at, headEnd, TOP, 'head', (s) => {
-        const headTokens = md.parse(s, {});
-        const html = sanitizeHtml(renderTokens(headTokens, {}));
+        const headEnv = this.env();
+        const headTokens = md.parse(s, headEnv);
+        const html = sanitizeHtml(renderTokens(headTokens, headEnv));
         return piece(at, headEnd, TOP, 'head', s, html.endsWith(TABLE_TAIL) ? html.slice(0, -TABLE_TAIL.length) : html, hasOpenHtml(headTokens));
       });
       this.ctx = this.head.src;
@@ -358,14 +446,15 @@ export class BlockModel {
     }
     const rowsSrc = text.slice(start, end);
     const starts = lineStarts(rowsSrc);
-    const tokens = md.parse(ctx + rowsSrc, {});
+    const env = this.env();
+    const tokens = md.parse(ctx + rowsSrc, env);
     const table = tokens[0];
     const rows = Math.min(table && table.type === 'table_open' ? table.map[1] - 2 : 0, starts.length - 1);
     if (rows > 0) {
       const stop = start + starts[rows];
       this.add(start, stop, ctx, 'rows', (s) => {
         const inner = tokens.slice(tokens.findIndex((t) => t.type === 'tbody_open') + 1, tokens.findIndex((t) => t.type === 'tbody_close'));
-        const html = sanitizeRows(renderTokens(inner, {}));
+        const html = sanitizeRows(renderTokens(inner, env));
         const p = piece(start, stop, ctx, 'rows', s, html ?? '', html === null || hasOpenHtml(inner));
         const columns = tokens.slice(0, tokens.findIndex((t) => t.type === 'thead_close')).filter((t) => t.type === 'th_open').length;
         for (let r = 0; r < rows; r++) {

@@ -72,9 +72,21 @@ const CASES = {
   // border), unless a row of 12 cells takes 2 back.
   'a table just under and just over the limit': [underLimit, overLimit, underLimit, underLimit.replace('| 0 |', '| 0 | 1 |')],
   'table followed by a paragraph that joins it': [longTable + '\n\nnext', longTable + '\nnext'],
-  'reference links render whole': ['[a][x]\n\n' + paras + '\n\n[x]: https://example.com', '[a][x]\n\n' + paras + '\n\n[y]: https://example.com', '[a][x]\n\n' + paras],
+  // A link used before and after its definition; definitions added, changed, removed, made
+  // twice (the first wins), inside a quote and in a table's cells.
+  'reference definitions': [
+    '[a][x]\n\n' + paras + '\n\n[x]: https://example.com', '[a][x]\n\n' + paras + '\n\n[y]: https://example.com', '[a][x]\n\n' + paras,
+    '[a][x]\n\n' + paras + '\n\n[x]: /one "題"\n[x]: /two\n\n[x]', '[a][x]\n\n' + paras + '\n\n[x]: /two\n\n[x]',
+    '[a][x]\n\n> [x]: /quoted\n\n' + paras + '\n[x]', '[x]: /t\n\n' + longTable.replace('| 行64 |', '| [行64][x] |') + '\n\n[y]\n\n[Y]: /y',
+  ],
   'raw HTML': ['<div>\n\n**in**\n\n</div>\n\nafter', '<b>open\n\nnext para', 'a <span>x</span> b\n\n<kbd>k</kbd>', '<!-- c -->\n\ntext',
     'a <b><i>x</b></i>\n\nnext', '<p>a <table><tr><td>x</td></tr></table> b</p>\n\nnext'],
+  // A comment or balanced HTML block is a block like others; one left open takes what follows.
+  'HTML blocks': [
+    '<!-- 注 -->\n\n' + paras, '<!-- 注\n\n続く -->\n\n' + paras, '<!-- 閉じない\n\n' + paras, '<!-- 注 -->\n\n' + paras,
+    '<details><summary>詳細</summary>\n中身\n</details>\n\n' + paras, '<details>\n<summary>詳細</summary>\n\n' + paras + '\n\n</details>\n\nafter',
+    '<div class="a">\n\n' + paras, '<div title="a>b">x</div>\n\n' + paras, '<textarea>\n\n' + paras,
+  ],
   'CR LF and NUL': ['a\r\nb\r\n\r\nc\u0000d'],
   'a "/>" closes only empty elements': ['x <b/> y\n\nz', '## Title <a name="top"/>\n\nSome text.\n\n## Next', 'a <div/> b\n\nc',
     'a <textarea/> b\n\n# c', 'see <a href=/>home\n\nnext paragraph', 'a <br/> <img src="x.png"/> b\n\nc'],
@@ -122,14 +134,17 @@ test('which documents are rendered whole', async () => {
   await withModulePage(async (page) => {
     const docs = ['[x]: /u\n\n[a][x]', 'a\n\n<div>\nb\n</div>', 'a <b>c\n\nd</b>', 'a <b><i>c</b></i>', 'a <? x ?> b',
       'a<br>b', 'a <!-- n --> b', '| a |\n|--|\n| x<br>y |', 'a <kbd>Ctrl</kbd> b', '- [ ] task\n- [x] done',
-      'x <b/> y', 'see <a href=/>home', 'a <br/> b', 'a <!-- --!><b> --> b', 'a <!--> b <!---> c', underLimit, overLimit, emptyCells];
+      'x <b/> y', 'see <a href=/>home', 'a <br/> b', 'a <!-- --!><b> --> b', 'a <!--> b <!---> c', underLimit, overLimit, emptyCells,
+      '<!-- a\n\nb -->\n\nc', '<!-- a\n\nc', '<details><summary>s</summary>\nb\n</details>', '<details>\n<summary>s</summary>\n\nb\n\n</details>',
+      '<div>\n<pre>\nx\n</div>', '> [x]: /u\n\n[x]'];
     const whole = await page.evaluate((docs) => docs.map((t) => {
       const m = new P.BlockModel();
       m.update(t);
       while (m.step()) { /* all */ }
       return m.whole;
     }), docs);
-    assert.deepEqual(whole, [true, true, true, true, true, false, false, false, false, false, true, true, false, true, false, false, true, false]);
+    assert.deepEqual(whole, [false, false, true, true, false, false, false, false, false, false, true, true, false, true, false, false, true, false,
+      false, true, false, true, true, false]);
   });
 });
 
@@ -138,7 +153,8 @@ test('random edits of a mixed document keep pieces and whole rendering equal, fr
     const bad = await page.evaluate(async (base) => {
       let seed = 7;
       const rnd = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
-      const bits = ['\n', '\n\n', '|', '| a | b |\n', '- ', '```\n', '> ', '---\n', '#', ' ', 'x', '    ', '1. ', '==='];
+      const bits = ['\n', '\n\n', '|', '| a | b |\n', '- ', '```\n', '> ', '---\n', '#', ' ', 'x', '    ', '1. ', '===',
+        '[x]: /u\n', '[x]', '\n[項目1]: /k "t"\n', '<div>\n', '</div>', '<!-- ', ' -->'];
       const m = new P.BlockModel();
       const fromEditor = new P.BlockModel();
       let state = P.EditorState.create({ doc: base });
