@@ -2,7 +2,7 @@
 """A large document in the real window under Xvfb: the 50,000 × 10 workbook as a Markdown tab
 (6.5 MB, made by dure2re from bench/dure2re's sample workbook) against a one-line document.
 
-    bench/large_doc/run.py [build folder] [rounds]
+    bench/large_doc/run.py [build folder] [rounds] [--lead]
 
 Per round, in turn: spawn → the page's "画面表示完了" with the one-line document and with the
 large one (median of the pairwise ratios is quoted); then bursts of keys typed at 50 ms through
@@ -10,7 +10,9 @@ XTest, first in the one-line tab (the floor under the same load), then into one 
 the large tab, with the page's own figures from its log ("入力から描画まで": keydown to the next
 animation frame, also counted from the event's own time, and when the edit was shown in the
 preview after the last key). The web process's peak memory is read before the window ends; the
-window's children are ended with it. LARGE_DOC=path uses a Markdown file made before."""
+window's children are ended with it. LARGE_DOC=path uses a Markdown file made before. --lead puts
+a comment and a link at the top of the large document and the link's reference definition at its
+end (constructs every part of the preview depends on)."""
 import os
 import re
 import signal
@@ -25,8 +27,12 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "testing"))
 from xserver import X, XServer, wait_for  # noqa: E402
 
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+ARGS = [a for a in sys.argv[1:] if a != "--lead"]
+LEAD = "--lead" in sys.argv[1:]
+BUILD = os.path.abspath(ARGS[0] if ARGS else os.path.join(ROOT, "build"))
+ROUNDS = int(ARGS[1]) if len(ARGS) > 1 else 3
+LEAD_TEXT = "<!-- 集計表の注記 -->\n\n出典: [出典]\n\n"
+END_TEXT = "\n\n[出典]: https://example.com/source \"出典\"\n"
 KEYS = 30          # keys per burst
 MIN_BURSTS = 4     # bursts per round at least, after the document is drawn
 MAX_BURSTS = 15    # and at most
@@ -39,6 +45,9 @@ class Window:
     """pennoak with one file, its stderr read for trace events."""
 
     def __init__(self, env, path):
+        # A state folder of its own: a window ended with a tab unsaved leaves a recovery copy,
+        # and the next window's offer to restore it would take the keys typed.
+        env = dict(env, XDG_STATE_HOME=tempfile.mkdtemp(prefix="state_", dir=env["HOME"]))
         self.t0 = time.time() * 1000
         self.proc = subprocess.Popen([os.path.join(BUILD, "pennoak"), path], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
@@ -106,7 +115,8 @@ def typing(env, path, x):
     try:
         w.wait_event("画面表示完了")
         x.move(300, 300)
-        for k in ["Down"] * 8 + ["End", "Left", "Left"]:  # into the third row's last cell
+        down = 8 + (LEAD_TEXT.count("\n") if LEAD and path.endswith("_lead.md") else 0)
+        for k in ["Down"] * down + ["End", "Left", "Left"]:  # into the third row's last cell
             x.key(k)
             time.sleep(KEY_GAP)
         after = 0
@@ -153,6 +163,12 @@ def make_document(work):
 def main():
     work = tempfile.mkdtemp(prefix="pennoak_large_doc_")
     big = make_document(work)
+    if LEAD:
+        with open(big, encoding="utf-8") as f:
+            text = f.read()
+        big = os.path.join(work, os.path.basename(big)[:-3] + "_lead.md")
+        with open(big, "w", encoding="utf-8") as f:
+            f.write(LEAD_TEXT + text + END_TEXT)
     small = os.path.join(work, "one_line.md")
     with open(small, "w", encoding="utf-8") as f:
         f.write("# 一行\n")
