@@ -186,6 +186,7 @@ function sameDefinitions(a, b) {
 export class BlockModel {
   constructor() {
     this.refs = Object.create(null);  // the definitions pieces are rendered with
+    this.stale = [];  // pieces rendered with definitions no longer in force: their nodes are to go
     this.reset('');
   }
 
@@ -332,7 +333,16 @@ export class BlockModel {
     if (sameDefinitions(refs, this.refs)) return;
     this.refs = refs;
     this.restart();
-    for (const src of [...this.spare.keys()]) if (src.includes('[')) this.spare.delete(src);
+    for (const [src, list] of [...this.spare]) {
+      if (!src.includes('[')) continue;
+      this.spare.delete(src);
+      for (const p of list) { this.removed.delete(p); this.stale.push(p); }
+    }
+  }
+
+  // Nodes of pieces that can never be used again, to go at once.
+  takeStale() {
+    return this.stale.splice(0).filter((p) => p.nodes);
   }
 
   // What a parse is given: the definitions in force (the parse adds its own beside them).

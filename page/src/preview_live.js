@@ -186,13 +186,8 @@ export class LivePreview {
   // nodes of pieces gone.
   place(doc, until) {
     const m = this.model;
-    if (m.settled || m.done) {
-      for (const p of m.takeRemoved()) {
-        for (const n of this.nodesOf(p)) n.remove();
-        p.nodes = null;
-        p.tbody = null;
-      }
-    }
+    this.dropNodes(m.takeStale());
+    if (m.settled || m.done) this.dropNodes(m.takeRemoved());
     const fresh = [];
     const from = m.firstNew;
     let i = from;
@@ -207,6 +202,14 @@ export class LivePreview {
     if (fresh.length) {
       this.hooks.images(rootOf(fresh), doc);
       this.diagrams.push(drawDiagrams(fresh));
+    }
+  }
+
+  dropNodes(pieces) {
+    for (const p of pieces) {
+      for (const n of this.nodesOf(p)) n.remove();
+      p.nodes = null;
+      p.tbody = null;
     }
   }
 

@@ -210,6 +210,30 @@ test('an edit replaces only its own pieces\' nodes: a diagram elsewhere and the 
   });
 });
 
+test('a definition met late renders again only the pieces that may use it, and their old nodes go at once', async () => {
+  await withModulePage(async (page) => {
+    const got = await page.evaluate(async (text) => {
+      const root = document.getElementById('out');
+      const live = new P.LivePreview(root, { images: async () => {}, after: () => {} });
+      let both = 0;
+      let frames = 0;
+      let watching = true;
+      const watch = () => {
+        frames++;
+        if (root.querySelector('a[href="/u"]') && root.textContent.includes('[a][x]')) both++;
+        if (watching) requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
+      await live.show({}, text);
+      const para = root.querySelector('p:nth-of-type(2)');
+      watching = false;
+      return { both, frames: frames > 2, links: root.querySelectorAll('a[href="/u"]').length, plain: root.textContent.includes('[a][x]'),
+        kept: para === root.querySelector('p:nth-of-type(2)') };
+    }, '[a][x]\n\n' + Array.from({ length: 40 }, () => paras).join('\n\n') + '\n\n[x]: /u');
+    assert.deepEqual(got, { both: 0, frames: true, links: 1, plain: false, kept: true });
+  });
+});
+
 test('in the page: typing reaches the preview, and tabs switched mid-way show their own text', async () => {
   const { Bridge, openPage, until, tempDir } = await import('./harness.mjs');
   const { writeFileSync } = await import('node:fs');
