@@ -6,7 +6,9 @@
 // A top-level block's rendering depends on the text from its first line on alone, with two
 // exceptions. Reference definitions: a link anywhere may use one, so pieces render with the
 // definitions of the whole document, and all that may hold a link render again when those
-// change. Raw HTML that leaves an element open across blocks: the document is rendered whole.
+// change. Raw HTML that leaves an element open across blocks: the blocks up to where it closes
+// make one piece; where it never closes (or cannot be read for sure) the document is rendered
+// whole.
 import { md, sanitizeHtml } from './preview.js';
 
 const WINDOW_LINES = 40;   // lines parsed at once while looking for block boundaries
@@ -135,6 +137,34 @@ md.block.ruler.at('reference', (state, startLine, endLine, silent) => {
   list.push({ line: startLine, end: state.line, nested: state.level > 0, label, value: own[label] });
   return true;
 }, { alt: referenceAlt });
+
+// Reads the raw HTML of tokens in order with one list of open elements (see readHtml).
+function readTokens(tokens, first, last, open) {
+  for (let i = first; i <= last; i++) {
+    const t = tokens[i];
+    if (t.type === 'html_block' && !readHtml(t.content, open)) return false;
+    if (t.type === 'inline' && t.children) for (const c of t.children) if (c.type === 'html_inline' && !readHtml(c.content, open)) return false;
+  }
+  return true;
+}
+
+const MORE = -1;
+const UNREADABLE = -2;
+const GROUP_LINES = 2560;  // the most lines read at once for blocks that raw HTML holds together
+
+// The index of the item (a block, or a definition between blocks) whose block closes the raw
+// HTML left open from items[k] on; MORE when the items end first, UNREADABLE when the HTML
+// cannot be read for sure.
+function closingItem(items, k, tokens) {
+  const open = [];
+  for (let j = k; j < items.length; j++) {
+    const b = items[j].block;
+    if (!b) continue;
+    if (!readTokens(tokens, b.first, b.last, open)) return UNREADABLE;
+    if (!open.length) return j;
+  }
+  return MORE;
+}
 
 const renderTokens = (tokens, env) => md.renderer.render(tokens, md.options, env);
 
@@ -393,7 +423,7 @@ export class BlockModel {
   stepTop() {
     const { text } = this;
     const base = this.pos;
-    for (let lines = WINDOW_LINES; ; lines *= 2) {
+    window: for (let lines = WINDOW_LINES; ; lines *= 2) {
       const end = text.advance(base, lines);
       const eof = end >= text.length;
       const src = text.slice(base, end);
@@ -413,7 +443,8 @@ export class BlockModel {
       if (!sure.length && !defs.length && !eof && !runs) continue;  // one block longer than the window
       // Blocks and the definitions between them, in the order of their lines.
       const items = [...sure.map((b) => ({ line: b.map[0], block: b })), ...defs].sort((x, y) => x.line - y.line);
-      for (const item of items) {
+      for (let k = 0; k < items.length; k++) {
+        const item = items[k];
         const b = item.block;
         const start = base + starts[item.line];
         if (this.tryJoin(start, TOP)) return;
@@ -422,10 +453,31 @@ export class BlockModel {
           this.add(start, stop, TOP, 'defs', (s) => piece(start, stop, TOP, 'defs', s, '', false, [[item.label, item.value]]));
           continue;
         }
-        const stop = base + starts[b.map[1]];
-        const slice = tokens.slice(b.first, b.last + 1);
-        const inner = env.definitions.filter((d) => d.nested && d.line >= b.map[0] && d.line < b.map[1]).map((d) => [d.label, d.value]);
-        this.add(start, stop, TOP, 'block', (s) => piece(start, stop, TOP, 'block', s, sanitizeHtml(renderTokens(slice, env)), hasOpenHtml(slice), inner));
+        let slice = tokens.slice(b.first, b.last + 1);
+        let lastLine = b.map[1];
+        let open = hasOpenHtml(slice);
+        if (open) {
+          // Raw HTML left open: the blocks up to where it closes make one piece. When they
+          // run past the window, a larger one is read (up to a limit; past it, and where the
+          // HTML cannot be read for sure, the document is rendered whole).
+          const upTo = closingItem(items, k, tokens);
+          if (upTo === MORE && !eof && lines < GROUP_LINES) {
+            if (k === 0) continue window;
+            this.pos = start;
+            return;
+          }
+          if (upTo >= k) {
+            const to = items[upTo].block;
+            slice = tokens.slice(b.first, to.last + 1);
+            lastLine = to.map[1];
+            k = upTo;
+            open = false;
+          }
+        }
+        const stop = base + starts[lastLine];
+        // Definitions inside: in a container, or between the blocks of a piece of several.
+        const inner = env.definitions.filter((d) => d.line >= b.map[0] && d.line < lastLine).map((d) => [d.label, d.value]);
+        this.add(start, stop, TOP, 'block', (s) => piece(start, stop, TOP, 'block', s, sanitizeHtml(renderTokens(slice, env)), open, inner));
       }
       if (eof) { this.pos = text.length; return; }
       const at = base + starts[sureLine];

@@ -48,6 +48,8 @@ const underLimit = wide(7283, (i) => (i === 1 ? '|' + ' x |'.repeat(12) : `| ${i
 const overLimit = wide(7282, (i) => `| a \\| ${i} |`) + '\n\nafter';
 const emptyCells = wide(7400, (i) => `| ${i} |` + '  |'.repeat(9));
 
+const details = `前\n\n<details>\n<summary>詳細</summary>\n\n${paras}\n\n</details>\n\n${paras.replace(/段落/g, '後の段落')}`;
+
 // Each case: texts shown one after another; every one must come out as rendered whole.
 const CASES = {
   'plain blocks': ['a\n\nb\n\nc'],
@@ -81,12 +83,15 @@ const CASES = {
   ],
   'raw HTML': ['<div>\n\n**in**\n\n</div>\n\nafter', '<b>open\n\nnext para', 'a <span>x</span> b\n\n<kbd>k</kbd>', '<!-- c -->\n\ntext',
     'a <b><i>x</b></i>\n\nnext', '<p>a <table><tr><td>x</td></tr></table> b</p>\n\nnext'],
-  // A comment or balanced HTML block is a block like others; one left open takes what follows.
+  // A comment or balanced HTML block is a block like others; HTML left open takes what follows,
+  // up to where it closes (the blocks between make one piece) or to the end.
   'HTML blocks': [
     '<!-- 注 -->\n\n' + paras, '<!-- 注\n\n続く -->\n\n' + paras, '<!-- 閉じない\n\n' + paras, '<!-- 注 -->\n\n' + paras,
     '<details><summary>詳細</summary>\n中身\n</details>\n\n' + paras, '<details>\n<summary>詳細</summary>\n\n' + paras + '\n\n</details>\n\nafter',
     '<div class="a">\n\n' + paras, '<div title="a>b">x</div>\n\n' + paras, '<textarea>\n\n' + paras,
   ],
+  'HTML held open across blocks, edited': [details, details.replace('段落 40 の本文。', '段落 40 <b>太字</b>'), details.replace('段落 41 の本文。', '[x]: /d\n\n[x]'),
+    details.replace('</details>', ''), details, details.replace('段落 2 の本文。', '</details>\n\n段落 2'), details.replace('<details>', '<details><div>')],
   'CR LF and NUL': ['a\r\nb\r\n\r\nc\u0000d'],
   'a "/>" closes only empty elements': ['x <b/> y\n\nz', '## Title <a name="top"/>\n\nSome text.\n\n## Next', 'a <div/> b\n\nc',
     'a <textarea/> b\n\n# c', 'see <a href=/>home\n\nnext paragraph', 'a <br/> <img src="x.png"/> b\n\nc'],
@@ -136,15 +141,15 @@ test('which documents are rendered whole', async () => {
       'a<br>b', 'a <!-- n --> b', '| a |\n|--|\n| x<br>y |', 'a <kbd>Ctrl</kbd> b', '- [ ] task\n- [x] done',
       'x <b/> y', 'see <a href=/>home', 'a <br/> b', 'a <!-- --!><b> --> b', 'a <!--> b <!---> c', underLimit, overLimit, emptyCells,
       '<!-- a\n\nb -->\n\nc', '<!-- a\n\nc', '<details><summary>s</summary>\nb\n</details>', '<details>\n<summary>s</summary>\n\nb\n\n</details>',
-      '<div>\n<pre>\nx\n</div>', '> [x]: /u\n\n[x]'];
+      '<div>\n<pre>\nx\n</div>', '> [x]: /u\n\n[x]', `<div>\n\n${Array.from({ length: 1300 }, (_, i) => `p${i}`).join('\n\n')}\n\n</div>`, details];
     const whole = await page.evaluate((docs) => docs.map((t) => {
       const m = new P.BlockModel();
       m.update(t);
       while (m.step()) { /* all */ }
       return m.whole;
     }), docs);
-    assert.deepEqual(whole, [false, false, true, true, false, false, false, false, false, false, true, true, false, true, false, false, true, false,
-      false, true, false, true, true, false]);
+    assert.deepEqual(whole, [false, false, false, true, false, false, false, false, false, false, true, true, false, true, false, false, true, false,
+      false, true, false, false, true, false, true, false]);
   });
 });
 
