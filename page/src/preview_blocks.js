@@ -278,17 +278,31 @@ export class BlockModel {
     }
     const delta = next.length - old.length;
     this.text = next;
-    this.dropTail();
+    // Pieces kept from an edit not yet caught up stay kept when this change comes before them
+    // (typing on at one place), and scanning goes on from where it stood then.
+    const t = this.tail;
+    if (t) while (t.at < t.list.length && t.list[t.at].start < this.pos) t.at++;
+    const pending = t && t.at < t.list.length && t.list[t.at].start >= oldEnd ? t : null;
+    if (pending) {
+      for (const p of t.list.slice(0, t.at)) this.drop(p);
+      this.tail = null;
+    } else {
+      this.dropTail();
+    }
     let i = this.pieces.findIndex((p) => p.end >= prefix);
     if (i < 0) i = this.pieces.length;
     i = Math.max(0, i - 1);
     const cut = this.pieces.splice(i);
-    const keepFrom = cut.findIndex((p) => p.start >= oldEnd);
+    // (Pieces scanned since that edit end where scanning stands, short of those kept then:
+    // they are scanned again, from their spare copies.)
+    const keepFrom = pending ? -1 : cut.findIndex((p) => p.start >= oldEnd);
     const kept = keepFrom < 0 ? [] : cut.splice(keepFrom);
     for (const p of cut) this.drop(p);
+    if (pending) kept.push(...pending.list.slice(pending.at));
     if (kept.length) {
       for (const p of kept) { p.start += delta; p.end += delta; }
-      this.tail = { list: kept, at: 0, scan: { pos: this.pos + delta, ctx: this.ctx } };
+      const scan = pending ? pending.scan : { pos: this.pos, ctx: this.ctx };
+      this.tail = { list: kept, at: 0, scan: { pos: scan.pos + delta, ctx: scan.ctx } };
     }
     const from = i > 0 ? cut[0] || kept[0] : null;
     if (from) {

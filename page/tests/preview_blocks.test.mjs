@@ -195,6 +195,40 @@ test('random edits of a mixed document keep pieces and whole rendering equal, fr
   });
 });
 
+test('edits typed at one place before the last is caught up keep the pieces after them', async () => {
+  await withModulePage(async (page) => {
+    const got = await page.evaluate((text) => {
+      const m = new P.BlockModel();
+      let state = P.EditorState.create({ doc: text });
+      m.update(state.doc);
+      while (m.step()) { /* all */ }
+      const at = text.indexOf('| 行3 |') + 4;
+      const steps = [];
+      for (let k = 0; k < 4; k++) {
+        const tr = state.update({ changes: { from: at, insert: 'y' } });
+        state = tr.state;
+        m.update(state.doc, tr.changes);
+        let n = 0;
+        while (k < 3 ? n < 1 && m.step() : m.step()) n++;  // one step, then the next key
+        steps.push(n);
+      }
+      const same = m.html() === P.renderMarkdown(state.doc.toString());
+      // A key further down, one step, then a key above it: what was scanned between is not
+      // taken for what follows.
+      const edit = (from, insert, steps) => {
+        const tr = state.update({ changes: { from, insert } });
+        state = tr.state;
+        m.update(state.doc, tr.changes);
+        for (let n = 0; n < steps && m.step(); n++) { /* some */ }
+      };
+      edit(state.doc.toString().indexOf('| 行100 |') + 4, 'y', 1);
+      edit(state.doc.toString().indexOf('| 行5 |') + 4, 'z', Infinity);
+      return { last: steps[3] < 10, same, again: m.html() === P.renderMarkdown(state.doc.toString()) };
+    }, longTable + '\n\n' + paras);
+    assert.deepEqual(got, { last: true, same: true, again: true });
+  });
+});
+
 test('an edit replaces only its own pieces\' nodes: a diagram elsewhere and the rows around stay the same elements', async () => {
   await withModulePage(async (page) => {
     const got = await page.evaluate(async ([text]) => {
