@@ -97,6 +97,10 @@ class Api {
   platform::Shell& shell();
   // The command-line paths for the first startup call; empties the list.
   std::vector<std::string> take_startup_paths();
+  // The same, only when `wanted` accepts the list as it stands; otherwise it stays.
+  std::optional<std::vector<std::string>> take_startup_paths_if(const std::function<bool(const std::vector<std::string>&)>& wanted);
+  // Puts taken paths back in front of the list, for the next take.
+  void give_back_startup_paths(std::vector<std::string> paths);
 
  private:
   Services services_;

@@ -15,6 +15,7 @@
 #include "app/bridge_call.h"
 #include "bridge/api.h"
 #include "bridge/faq_ops.h"
+#include "bridge/intake.h"
 #include "common/files.h"
 #include "common/app.h"
 #include "host/close_guard.h"
@@ -232,6 +233,8 @@ int main(int argc, char** argv) {
   spec.min_height = host::WINDOW_MIN_HEIGHT;
   if (at) spec.position = std::pair{at->x, at->y};
   spec.operations = api.names();
+  // Small text files are read now, so the page has them before its first frame.
+  spec.startup_value = bridge::quick_startup_text(api);
   const bool keep = h.config.keep_profile && !h.profile_dir.empty();
   spec.profile_dir = keep ? h.profile_dir : "";
   auto handler = [](const std::string& request) { return app::answer_call_text(*api_ptr, request); };

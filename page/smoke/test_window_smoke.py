@@ -106,3 +106,35 @@ def test_version_switch_prints_the_report_and_opens_nothing(env):
     assert r.returncode == 0
     assert r.stdout.decode().startswith("Pennoak v10.35\n\n■ いま動いている実行体")
     assert alive_lines(env) is None
+
+
+def drawn_tab_count(env):
+    """The tab count the page reported with "画面表示完了" (PENNOAK_TRACE_EVENTS), or None."""
+    with open(os.path.join(env["HOME"], "pennoak.err"), encoding="utf-8", errors="replace") as f:
+        for line in f:
+            parts = line.rstrip("\n").split(maxsplit=2)
+            if len(parts) == 3 and parts[0] == "event" and parts[2].startswith("画面表示完了\t"):
+                return int(parts[2].split("\t")[1].split()[1])
+    return None
+
+
+@pytest.mark.parametrize("names, tabs", [
+    (["a.md", "b.md"], 2),          # small text files: read before the page loads
+    (["a.md", "book.xlsx"], 3),     # a workbook among them: all asked for by the page
+])
+def test_start_up_files_open_once_each(env, tmp_path, names, tabs):
+    source = os.environ.get("PENNOAK_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+    paths = []
+    for n in names:
+        p = tmp_path / n
+        if n.endswith(".xlsx"):
+            shutil.copy(os.path.join(source, "du2doro", "tests", "fixtures", "book.xlsx"), p)
+        else:
+            p.write_text(f"# {n}\n", encoding="utf-8")
+        paths.append(str(p))
+    proc = start(env, *paths)
+    try:
+        assert wait_for(lambda: drawn_tab_count(env), "the first drawing") == tabs
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(10)
