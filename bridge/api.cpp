@@ -169,6 +169,16 @@ void Api::give_back_startup_paths(std::vector<std::string> paths) {
   startup_paths_ = std::move(paths);
 }
 
+void Api::keep_startup_tabs(json tabs) {
+  std::lock_guard lock(mutex_);
+  startup_tabs_ = std::move(tabs);
+}
+
+std::optional<json> Api::take_startup_tabs() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(startup_tabs_, std::nullopt);
+}
+
 void Api::add_operation(Operation op) {
   std::lock_guard lock(mutex_);
   extra_.erase(std::remove_if(extra_.begin(), extra_.end(), [&](const Operation& o) { return o.name == op.name; }), extra_.end());

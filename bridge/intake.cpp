@@ -201,14 +201,22 @@ std::string quick_startup_text(Api& api) noexcept {
       }
       return !all.empty();
     });
-    if (paths) return json_out::dump(startup_tabs(api, *paths));
+    if (paths) {
+      json tabs = startup_tabs(api, *paths);
+      std::string text = json_out::dump(tabs);
+      api.keep_startup_tabs(std::move(tabs));
+      return text;
+    }
   } catch (...) {
     if (paths) api.give_back_startup_paths(std::move(*paths));  // the call reads them after all
   }
   return "";
 }
 
-json op_startup(Api& api, const Args&) { return startup_tabs(api, api.take_startup_paths()); }
+json op_startup(Api& api, const Args&) {
+  if (auto made = api.take_startup_tabs()) return std::move(*made);
+  return startup_tabs(api, api.take_startup_paths());
+}
 
 json op_poll(Api& api, const Args& a) {
   auto& s = api.services();

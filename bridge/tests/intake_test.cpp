@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/images.h"
+#include "bridge/ops.h"
 #include "common/files.h"
 #include "common/test_support/test_support.h"
 
@@ -115,8 +116,13 @@ TEST(QuickStartup, TakesOnlyListsOfSmallTextFiles) {
     if (!text.empty())
       for (const json& tab : json::parse(text)) names.push_back(tab.at("name").get<std::string>());
     EXPECT_EQ(names, c.names) << c.paths.size() << " paths, first " << (c.paths.empty() ? "" : c.paths[0]);
-    // What was not taken is read by the startup call, whole and in order.
-    EXPECT_EQ(api.take_startup_paths(), c.names.empty() ? c.paths : std::vector<std::string>{});
+    // The startup call answers the same tabs (a page may ask all the same), or reads what was
+    // not taken, whole and in order.
+    const json asked = op_startup(api, Args("startup", {}, {}));
+    if (!text.empty()) EXPECT_EQ(asked, json::parse(text));
+    const auto files_given = std::count_if(c.paths.begin(), c.paths.end(), [](const std::string& p) { return files::is_file(p); });
+    EXPECT_EQ(asked.size(), static_cast<std::size_t>(files_given));  // one tab each (an error tab for what cannot open)
+    EXPECT_EQ(op_startup(api, Args("startup", {}, {})), json::array());  // once
   }
 }
 
