@@ -157,6 +157,28 @@ std::vector<std::string> Api::take_startup_paths() {
   return std::exchange(startup_paths_, {});
 }
 
+std::optional<std::vector<std::string>> Api::take_startup_paths_if(const std::function<bool(const std::vector<std::string>&)>& wanted) {
+  std::lock_guard lock(mutex_);
+  if (!wanted(startup_paths_)) return std::nullopt;
+  return std::exchange(startup_paths_, {});
+}
+
+void Api::give_back_startup_paths(std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  paths.insert(paths.end(), startup_paths_.begin(), startup_paths_.end());
+  startup_paths_ = std::move(paths);
+}
+
+void Api::keep_startup_tabs(json tabs) {
+  std::lock_guard lock(mutex_);
+  startup_tabs_ = std::move(tabs);
+}
+
+std::optional<json> Api::take_startup_tabs() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(startup_tabs_, std::nullopt);
+}
+
 void Api::add_operation(Operation op) {
   std::lock_guard lock(mutex_);
   extra_.erase(std::remove_if(extra_.begin(), extra_.end(), [&](const Operation& o) { return o.name == op.name; }), extra_.end());

@@ -97,11 +97,19 @@ class Api {
   platform::Shell& shell();
   // The command-line paths for the first startup call; empties the list.
   std::vector<std::string> take_startup_paths();
+  // The same, only when `wanted` accepts the list as it stands; otherwise it stays.
+  std::optional<std::vector<std::string>> take_startup_paths_if(const std::function<bool(const std::vector<std::string>&)>& wanted);
+  // Puts taken paths back in front of the list, for the next take.
+  void give_back_startup_paths(std::vector<std::string> paths);
+  // The start-up tabs made before the page loaded: the answer of the first startup call.
+  void keep_startup_tabs(json tabs);
+  std::optional<json> take_startup_tabs();
 
  private:
   Services services_;
   std::mutex mutex_;
   std::vector<std::string> startup_paths_;
+  std::optional<json> startup_tabs_;
   std::vector<Operation> extra_;
 };
 

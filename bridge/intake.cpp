@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/json_out.h"
 #include "common/text.h"
 #include "keep/disk_stamp.h"
 #include "platform/texts.h"
@@ -178,11 +179,43 @@ std::vector<std::string> open_filter_for(std::string_view ext_in) {
   return out;
 }
 
-json op_startup(Api& api, const Args&) {
+json startup_tabs(Api& api, const std::vector<std::string>& paths) {
   json out = json::array();
-  for (const std::string& p : api.take_startup_paths())
+  for (const std::string& p : paths)
     if (files::is_file(p)) payloads_or_error_tab(api, p, out);
   return out;
+}
+
+std::string quick_startup_text(Api& api) noexcept {
+  std::optional<std::vector<std::string>> paths;
+  try {
+    paths = api.take_startup_paths_if([](const std::vector<std::string>& all) {
+      std::uint64_t total = 0;
+      for (const std::string& p : all) {
+        if (!files::is_file(p)) continue;  // passed over either way
+        const auto size = files::file_size(p);
+        const std::string ext = text::lower(files::extension(p));
+        if (!size || (total += *size) > QUICK_STARTUP_LIMIT || is_workbook_ext(ext) || ext == ".pdf" || is_pdf_file(p) ||
+            !image_kind(p).empty())
+          return false;
+      }
+      return !all.empty();
+    });
+    if (paths) {
+      json tabs = startup_tabs(api, *paths);
+      std::string text = json_out::dump(tabs);
+      api.keep_startup_tabs(std::move(tabs));
+      return text;
+    }
+  } catch (...) {
+    if (paths) api.give_back_startup_paths(std::move(*paths));  // the call reads them after all
+  }
+  return "";
+}
+
+json op_startup(Api& api, const Args&) {
+  if (auto made = api.take_startup_tabs()) return std::move(*made);
+  return startup_tabs(api, api.take_startup_paths());
 }
 
 json op_poll(Api& api, const Args& a) {

@@ -13,6 +13,19 @@ extern const std::vector<std::string> OPEN_FILTER;
 // Text files larger than this are refused: no editor page can hold them.
 inline constexpr std::uint64_t TEXT_LIMIT = 512ull << 20;
 
+// Start-up files this small together are read before the page loads, when nothing among them
+// needs converting or asking.
+inline constexpr std::uint64_t QUICK_STARTUP_LIMIT = 1ull << 20;
+
+// The start-up tabs, made at once from the start-up list, when the start-up files are text
+// files of at most QUICK_STARTUP_LIMIT bytes together (no workbook, PDF or image: those convert
+// or ask first; a path that is not a file is passed over, as the startup call does), as JSON
+// text. They stay the first startup call's answer, for a page that asks all the same.
+// Otherwise "", and the list stays for the page's startup call.
+std::string quick_startup_text(Api& api) noexcept;
+// The tabs of the start-up files (the startup call's answer); paths that are not files are
+// passed over.
+json startup_tabs(Api& api, const std::vector<std::string>& paths);
 // The payloads of one existing file: workbook tabs, the PDF tab, the OCR tab, or one text
 // payload. Throws Refusal or FsError.
 json payloads_for(Api& api, const std::string& path);

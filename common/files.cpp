@@ -2,11 +2,13 @@
 #include "common/files_checked.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -352,6 +354,22 @@ std::string expand_env(std::string_view s) {
     out += s[i++];
   }
   return out;
+}
+
+std::string expand_home(std::string_view path_in) {
+  std::string path(path_in);
+  if (!path.starts_with('~')) return path;
+  const std::size_t slash = std::min(path.find('/'), path.size());
+  const passwd* pw = nullptr;
+  std::string home;
+  if (slash == 1) {
+    if (const char* h = std::getenv("HOME"); h && *h) home = h;
+    else pw = ::getpwuid(::geteuid());
+  } else {
+    pw = ::getpwnam(path.substr(1, slash - 1).c_str());
+  }
+  if (pw && pw->pw_dir && *pw->pw_dir) home = pw->pw_dir;
+  return home.empty() ? path : home + path.substr(slash);
 }
 
 bool exists(const std::string& path) {

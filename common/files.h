@@ -46,6 +46,9 @@ bool create_new_file(const std::string& path, std::string_view bytes);
 // "%NAME%" references to the environment, as settings files write them; a name holding a
 // "/" or a space, or one the environment lacks, stays as written.
 std::string expand_env(std::string_view text);
+// A leading "~" or "~/" as the home folder ($HOME, else the account's), "~name" as that
+// user's home folder; a name the system does not know, or no home at all, stays as written.
+std::string expand_home(std::string_view path);
 bool exists(const std::string& path);        // anything, following links
 bool is_file(const std::string& path);       // a regular file, following links
 bool is_dir(const std::string& path);

@@ -1,7 +1,6 @@
 // Local copies: the report's text and images in a folder per report, marked as ours; at most
 // 30 marked folders stay.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,18 +237,7 @@ std::string clean_name(std::string_view name) {
 std::string save_dir(const Config& cfg) {
   const std::string set = text::trim(cfg.get("save_dir"));
   if (!set.empty()) {
-    std::string dir = files::expand_env(set);
-    if (dir == "~" || dir.starts_with("~/")) {
-      std::string home;
-      if (const char* h = std::getenv("HOME"); h && *h) home = h;
-      else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) home = pw->pw_dir;
-      if (!home.empty()) dir = home + dir.substr(1);
-    } else if (dir.starts_with('~')) {
-      // "~name" is that user's home folder; a name the system does not know stays as written.
-      const std::size_t slash = std::min(dir.find('/'), dir.size());
-      const std::string user = dir.substr(1, slash - 1);
-      if (const passwd* pw = ::getpwnam(user.c_str()); pw && pw->pw_dir && *pw->pw_dir) dir = pw->pw_dir + dir.substr(slash);
-    }
+    std::string dir = files::expand_home(files::expand_env(set));
     // A relative folder belongs to the program's user files, wherever it was started from:
     // beside a folder version, in a packaged program's data folder (never the system's).
     if (!dir.starts_with('/')) {

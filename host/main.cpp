@@ -15,6 +15,7 @@
 #include "app/bridge_call.h"
 #include "bridge/api.h"
 #include "bridge/faq_ops.h"
+#include "bridge/intake.h"
 #include "common/files.h"
 #include "common/app.h"
 #include "host/close_guard.h"
@@ -88,6 +89,16 @@ void last_words(const std::string& why) {
   auto& events = host::startup_events();
   events.event("終了", why);
   events.at_exit();
+}
+
+// Files handed to this window while it closed: a window of their own opens them.
+void hand_on(const std::vector<std::string>& items, const std::string& program) {
+  if (items.empty()) return;
+  std::vector<std::string> paths;
+  for (const auto& p : items)
+    if (p.starts_with('/')) paths.push_back(p);  // as enqueued; nothing else may pass for a switch
+  if (!instance::start_detached(program, paths))
+    std::fprintf(stderr, "%s: 閉じる間に渡されたファイルを開く画面を起動できません: %s\n", program.c_str(), file_names_joined(paths).c_str());
 }
 
 [[noreturn]] void finish(int status) {
@@ -169,7 +180,9 @@ int main(int argc, char** argv) {
       }
     }
     if (!first) events.event("先行プロセスの画面が見つからないため単独で起動");
-    instance::clear_queue(queue);
+    // Items left by an earlier run are thrown away; while another window process still runs
+    // (closing, or hung) they may be files just handed to it, which this window then opens.
+    if (first) instance::clear_queue(queue);
     g_heartbeat = &heartbeat;
     heartbeat.start_beating();
   }
@@ -232,6 +245,8 @@ int main(int argc, char** argv) {
   spec.min_height = host::WINDOW_MIN_HEIGHT;
   if (at) spec.position = std::pair{at->x, at->y};
   spec.operations = api.names();
+  // Small text files are read now, so the page has them before its first frame.
+  spec.startup_value = bridge::quick_startup_text(api);
   const bool keep = h.config.keep_profile && !h.profile_dir.empty();
   spec.profile_dir = keep ? h.profile_dir : "";
   auto handler = [](const std::string& request) { return app::answer_call_text(*api_ptr, request); };
@@ -286,7 +301,7 @@ int main(int argc, char** argv) {
   }
   events.event("終了");
   events.flush(true);
-  heartbeat.stop_beating();
+  hand_on(instance::stop_receiving(heartbeat, queue), h.folders.executable);
   wake.close();
   finish(0);
 }

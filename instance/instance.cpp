@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "instance/wake_socket.h"
+
+extern char** environ;
 
 namespace pennoak::instance {
 namespace {
@@ -269,11 +272,21 @@ void Heartbeat::beat(bool from_page) {
 void Heartbeat::stop_beating() {
   {
     std::lock_guard lock(write_mutex_);
+    bool was_beating;
     {
       std::lock_guard wake(wake_mutex_);
-      beating_ = false;
+      was_beating = beating_.exchange(false);
     }
-    if (is_private_folder(files::parent(path_))) ::unlink(path_.c_str());
+    // Only our own beat is taken away: once beating stopped, a later window may have written
+    // its own, and removing that would make the next launch open a third window.
+    if (was_beating && is_private_folder(files::parent(path_))) {
+      std::optional<Alive> a;
+      try {
+        a = parse_alive(files::read_file(path_, 4096));
+      } catch (...) {
+      }
+      if (!a || a->pid == ::getpid()) ::unlink(path_.c_str());
+    }
   }
   wake_.notify_all();
 }
@@ -347,7 +360,10 @@ std::vector<std::string> drain_queue(const std::string& queue) {
     } catch (...) {
       continue;  // stays for the next drain
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) g_undeletable.insert(path);
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) continue;  // another process drained it first: it is delivered there
+      g_undeletable.insert(path);
+    }
     out.push_back(item_path(text));
   }
   return out;
@@ -366,6 +382,40 @@ std::string item_path(std::string_view text) {
 void clear_queue(const std::string& queue) {
   drain_queue(queue);
   if (is_private_folder(queue)) ::unlink(alive_file(queue).c_str());
+}
+
+// --- The end of a window ----------------------------------------------------------------------
+
+std::vector<std::string> stop_receiving(Heartbeat& heartbeat, const std::string& queue, int wait_ms) {
+  StartLock lock(wait_ms);
+  heartbeat.stop_beating();
+  // A window that started after our heartbeat stopped drains the queue itself.
+  if (const auto other = receiver(alive_file(queue)); other && other->pid != ::getpid()) return {};
+  return drain_queue(queue);
+}
+
+bool start_detached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Its own session: it outlives us, and a terminal's hang-up meant for us is not its.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0;
 }
 
 // --- Hand-over of a later launch ----------------------------------------------------------

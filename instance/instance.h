@@ -98,7 +98,8 @@ class Heartbeat {
   void start_beating();
   // Writes alive.txt unless beating stopped; `from_page` also records the page's poll time.
   void beat(bool from_page);
-  // No beat writes again; alive.txt is removed. Safe to call twice.
+  // No beat writes again; alive.txt is removed when it is still this process's own (a window
+  // that started meanwhile may have replaced it). Safe to call twice: only the first removes.
   void stop_beating();
 
  private:
@@ -143,13 +144,27 @@ std::string queue_item_name(std::int64_t ms, std::string_view hex8);
 bool enqueue(const std::string& path, const std::string& queue = queue_dir());
 // The items' paths (item_path) in name order (the order of arrival), deleting each. An item
 // that cannot be read stays for the next drain; one that was read but cannot be deleted is
-// delivered once and then passed over. Nothing when the folder is not private.
+// delivered once and then passed over; one that another drain deleted first is that drain's.
+// Nothing when the folder is not private.
 std::vector<std::string> drain_queue(const std::string& queue = queue_dir());
 // The path an item's bytes name: unchanged bytes (not UTF-8 included) without surrounding
 // ASCII white space; "" for a text holding a NUL.
 std::string item_path(std::string_view text);
 // Throws the waiting items away and removes alive.txt.
 void clear_queue(const std::string& queue = queue_dir());
+
+// --- The end of a window ----------------------------------------------------------------------
+
+// A window whose loop has ended takes what launches handed it in its last moments. Under the
+// start lock, the heartbeat stops (every later launch then opens a window of its own) and the
+// items still in the queue are drained, so a launch either handed over before this drain or
+// asks after it; none is lost between the two. When another window already receives, the
+// queue is that window's and nothing is taken. The items as drain_queue gives them.
+std::vector<std::string> stop_receiving(Heartbeat& heartbeat, const std::string& queue = queue_dir(),
+                                        int wait_ms = StartLock::WAIT_MS);
+// Starts `program` with `args` on its own: a session of its own, standard input from
+// /dev/null, standard output and error shared, never waited for. False when it cannot start.
+bool start_detached(const std::string& program, const std::vector<std::string>& args);
 
 // --- Hand-over of a later launch ----------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "common/base64.h"
 #include "common/failure.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -164,24 +165,97 @@ void update_desktop_database(const std::string& folder) {
   posix_spawn_file_actions_destroy(&fa);
 }
 
-// A mimeapps.list of the user with `change` applied to each of our types' lists, written
-// only when it changed. A file that exists but cannot be read is not overwritten: its other
-// lines would be lost. A file the edit leaves empty was ours alone and is removed (a link is
-// written through instead).
-void edit_mimeapps_file(const std::string& path, const std::function<std::string(std::string, std::string_view)>& change) {
-  std::string text;
+// A mimeapps.list of the user as it stands: nullopt when there is none. A file that exists
+// but cannot be read throws: it is not overwritten, its other lines would be lost.
+std::optional<std::string> read_list(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return files::read_file(path, KEY_FILE_LIMIT);
+}
+
+// Writes a list back; nullopt removes a list that is a plain file (a link is written
+// through instead, with nothing in it).
+void put_list(const std::string& path, const std::optional<std::string>& text) {
   struct stat st;
   const bool present = ::lstat(path.c_str(), &st) == 0;
-  if (present) text = files::read_file(path, KEY_FILE_LIMIT);
-  std::string edited = text;
-  for (const auto mime : MIME_TYPES) edited = change(std::move(edited), mime);
-  if (edited == text) return;
-  if (edited.empty() && present && S_ISREG(st.st_mode)) {
-    ::unlink(path.c_str());
-    return;
+  if (!text) {
+    if (present && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (!present || S_ISREG(st.st_mode)) return;
   }
   files::make_dirs(files::parent(path));
-  files::write_file_atomic(path, edited);
+  files::write_file_atomic(path, text.value_or(""));
+}
+
+// What --register found in each list it changed and what it wrote there, kept in the user's
+// state folder, so that --unregister gives a list nobody changed since back byte for byte:
+// a missing final newline, blank lines, an empty group and our entry among the removed
+// associations come back as they were. A list changed since is edited instead.
+class ListMemory {
+ public:
+  ListMemory() {
+    const std::string folder = user_folders::xdg(user_folders::Kind::state);
+    if (folder.empty()) return;
+    path_ = files::join(folder, "mimeapps_kept.json");
+    try {
+      entries_ = json::parse(files::read_file(path_, 8 * KEY_FILE_LIMIT));
+      if (!entries_.is_object()) entries_ = json::object();
+    } catch (...) {
+      entries_ = json::object();
+    }
+  }
+  // The list as it was before our registration, when `now` is what that registration wrote.
+  std::optional<std::optional<std::string>> before(const std::string& list, const std::optional<std::string>& now) const {
+    try {
+      const json& e = entries_.at(list);
+      if (!now || base64::decode(e.at("after").get<std::string>()) != *now) return std::nullopt;
+      if (e.at("before").is_null()) return std::optional<std::string>();
+      return std::optional<std::string>(base64::decode(e.at("before").get<std::string>()));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  void wrote(const std::string& list, const std::optional<std::string>& was, const std::string& now) {
+    json e;
+    if (const auto older = before(list, was))
+      e["before"] = *older ? json(base64::encode(**older)) : json(nullptr);  // registered twice: the first one's
+    else
+      e["before"] = was ? json(base64::encode(*was)) : json(nullptr);
+    e["after"] = base64::encode(now);
+    entries_[list] = std::move(e);
+  }
+  void forget(const std::string& list) { entries_.erase(list); }
+  // Failures are passed over: the lists are then only edited.
+  void save() const {
+    if (path_.empty()) return;
+    try {
+      if (entries_.empty()) {
+        ::unlink(path_.c_str());
+        return;
+      }
+      const std::string folder = files::parent(path_);
+      files::make_dirs(files::parent(folder));
+      ::mkdir(folder.c_str(), 0700);
+      files::write_file_atomic(path_, entries_.dump());
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::string path_;
+  json entries_ = json::object();
+};
+
+// A mimeapps.list of the user with `change` applied to each of our types' lists, written
+// only when it changed (and then remembered). A file the edit leaves empty was ours alone
+// and is removed.
+void edit_mimeapps_file(const std::string& path, const std::function<std::string(std::string, std::string_view)>& change,
+                        ListMemory* memory = nullptr) {
+  const std::optional<std::string> was = read_list(path);
+  std::string edited = was.value_or("");
+  for (const auto mime : MIME_TYPES) edited = change(std::move(edited), mime);
+  if (edited == was.value_or("")) return;
+  put_list(path, edited.empty() ? std::nullopt : std::optional<std::string>(edited));
+  if (memory) memory->wrote(path, was, edited);
 }
 
 // The user's desktop-specific lists ($XDG_CONFIG_HOME/<desktop>-mimeapps.list) that exist:
@@ -320,20 +394,28 @@ int register_exe(host::MessageBoxes& boxes, const std::string& exe_given) {
       l.insert(l.begin(), id);
     };
     auto gone = [&id](std::vector<std::string>& l) { std::erase(l, id); };
-    edit_mimeapps_file(step, [&](std::string t, std::string_view mime) {
-      t = key_file::edit_list(t, DEFAULTS, mime, first);
-      t = key_file::edit_list(t, ADDED, mime, first);
-      return key_file::edit_list(t, REMOVED, mime, gone);
-    });
+    ListMemory memory;
+    edit_mimeapps_file(
+        step,
+        [&](std::string t, std::string_view mime) {
+          t = key_file::edit_list(t, DEFAULTS, mime, first);
+          t = key_file::edit_list(t, ADDED, mime, first);
+          return key_file::edit_list(t, REMOVED, mime, gone);
+        },
+        &memory);
     // Where a desktop's own list names a default for our types, ours goes first there too,
     // or the desktop would go on opening .md with the other program.
     for (const auto& path : desktop_mimeapps(d)) {
       step = path;
-      edit_mimeapps_file(path, [&](std::string t, std::string_view mime) {
-        if (!key_file::list(t, DEFAULTS, mime).empty()) t = key_file::edit_list(t, DEFAULTS, mime, first);
-        return key_file::edit_list(t, REMOVED, mime, gone);
-      });
+      edit_mimeapps_file(
+          path,
+          [&](std::string t, std::string_view mime) {
+            if (!key_file::list(t, DEFAULTS, mime).empty()) t = key_file::edit_list(t, DEFAULTS, mime, first);
+            return key_file::edit_list(t, REMOVED, mime, gone);
+          },
+          &memory);
     }
+    memory.save();
   } catch (const std::exception& e) {
     return boxes.fail(fmt::format("関連付けを登録できません。\n\n{}\n\n{}\n\n書き込み権限があるか確かめてください。", step, e.what()));
   }
@@ -360,13 +442,25 @@ int unregister(host::MessageBoxes& boxes) {
     };
     std::vector<std::string> lists = desktop_mimeapps(d);
     lists.push_back(files::join(d.config_home, "mimeapps.list"));
+    ListMemory memory;
     for (const auto& path : lists) {
       try {
-        edit_mimeapps_file(path, take_out);
+        const std::optional<std::string> now = read_list(path);
+        if (const auto before = memory.before(path, now)) {
+          // As register found it; an entry of ours from before (an older registration) goes too.
+          std::optional<std::string> back = *before;
+          if (back)
+            for (const auto mime : MIME_TYPES) back = take_out(std::move(*back), mime);
+          put_list(path, back);
+        } else {
+          edit_mimeapps_file(path, take_out);
+        }
+        memory.forget(path);
       } catch (const std::exception&) {
         // Left as it was; the confirmation follows all the same.
       }
     }
+    memory.save();
   }
   if (!d.data_home.empty() && !packaged && files::is_dir(applications(d.data_home))) update_desktop_database(applications(d.data_home));
   return boxes.info(std::string(texts::UNREGISTERED));

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/files.h"
 #include "common/user_folders.h"
 #include "host/startup_events.h"
 
@@ -273,9 +274,10 @@ std::string continuation_line(long long pid, double origin_ms) {
   return fmt::format("  ---- PID {} の続き（{} 起動） ----\r\n", pid, local_stamp(origin_ms, false));
 }
 
-std::string resolved_log_dir(std::string_view log_dir, std::string_view here) {
-  if (log_dir.empty()) return std::string(here);
-  if (log_dir.front() == '/') return std::string(log_dir);
+std::string resolved_log_dir(std::string_view log_dir_in, std::string_view here) {
+  if (log_dir_in.empty()) return std::string(here);
+  const std::string log_dir = files::expand_home(log_dir_in);
+  if (log_dir.front() == '/') return log_dir;
   return (std::filesystem::path(here) / log_dir).lexically_normal().string();
 }
 

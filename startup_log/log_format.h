@@ -93,8 +93,8 @@ std::size_t csv_records(std::string_view text);
 // The line that opens a later block of a run when another run's block came in between:
 // "  ---- PID {} の続き（{} 起動） ----" with CR LF.
 std::string continuation_line(long long pid, double origin_ms);
-// The log folder: `here` for "", a relative `log_dir` taken from `here`, an absolute one as
-// it stands.
+// The log folder: `here` for "", "~", "~/..." and "~name/..." in the home folders, a relative
+// `log_dir` taken from `here`, an absolute one as it stands.
 std::string resolved_log_dir(std::string_view log_dir, std::string_view here);
 
 // "スクリプト", "システムのパッケージ" (installed by the package manager), "1フォルダ版" or

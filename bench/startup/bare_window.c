@@ -5,6 +5,8 @@
  *                           window here
  *   bare_window PAGE        the page file by its URL; prints "dom <ms>" when its
  *                           DOMContentLoaded arrives
+ *   bare_window --own PAGE  the page file by its URL; prints "frame <ms>" when the page itself
+ *                           posts to window.webkit.messageHandlers.frame
  *
  * Times are wall-clock milliseconds since 1970, taken in this process. */
 #include <gtk/gtk.h>
@@ -21,7 +23,8 @@ static void on_message(WebKitUserContentManager *m, WebKitJavascriptResult *r, g
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
   const gboolean minimal = argc > 1 && strcmp(argv[1], "--minimal") == 0;
-  const char *name = minimal ? "frame" : "dom";
+  const gboolean own = argc > 2 && strcmp(argv[1], "--own") == 0;
+  const char *name = minimal || own ? "frame" : "dom";
   WebKitUserContentManager *ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(ucm, name);
   gchar *signal = g_strdup_printf("script-message-received::%s", name);
@@ -33,7 +36,7 @@ int main(int argc, char **argv) {
       : "document.addEventListener('DOMContentLoaded', function () { window.webkit.messageHandlers.dom.postMessage(1); });";
   WebKitUserScript *s = webkit_user_script_new(js, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
-  webkit_user_content_manager_add_script(ucm, s);
+  if (!own) webkit_user_content_manager_add_script(ucm, s);
   GtkWidget *w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(w), 1229, 652);
   GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, NULL));
@@ -42,7 +45,7 @@ int main(int argc, char **argv) {
   if (minimal) {
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!DOCTYPE html><textarea autofocus></textarea>", NULL);
   } else {
-    gchar *uri = g_filename_to_uri(argv[1], NULL, NULL);
+    gchar *uri = g_filename_to_uri(argv[own ? 2 : 1], NULL, NULL);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
   }
   gtk_widget_show_all(w);

@@ -7,6 +7,9 @@ Each round runs, in turn:
   - the floor: a bare WebKitGTK window (GtkWindow + WebKitWebView) with a <textarea> through
     load_html, timed at the first animation frame after DOMContentLoaded;
   - the same bare window on pennoak's own page file, timed at its DOMContentLoaded;
+  - the same bare window on a page holding nothing but the editor component (CodeMirror with
+    line numbers, commands and history) opened on the same text, timed at the first animation
+    frame after the editor is made (editor_only.mjs writes it);
   - `pennoak a.md`, timed at "画面表示完了" (the page drawn with the file in it, ready to type)
     and at "DOM構築完了".
 Line one compares pennoak's ready page with the floor (target <= 1.3); line two is the older
@@ -109,6 +112,8 @@ def main():
     doc = os.path.join(work, "a.md")
     with open(doc, "w", encoding="utf-8") as f:
         f.write("# ベンチマーク\n\n本文\n")
+    editor_only = os.path.join(work, "editor_only.html")
+    subprocess.check_call(["node", os.path.join(HERE, "editor_only.mjs"), os.path.join(HERE, "..", "..", "page"), doc, editor_only])
     xvfb, display = start_xvfb()
     os.makedirs(os.path.join(work, "local"))
     os.makedirs(os.path.join(work, "run"), mode=0o700)
@@ -119,13 +124,16 @@ def main():
     pennoak = [os.path.join(BUILD, "pennoak"), doc]
     floor = lambda: measure([bare, "--minimal"], env, lambda l: l.startswith("frame "))  # noqa: E731
     same_page = lambda: measure([bare, PAGE], env, lambda l: l.startswith("dom "))  # noqa: E731
+    editor = lambda: measure([bare, "--own", editor_only], env, lambda l: l.startswith("frame "))  # noqa: E731
     load_before = os.getloadavg()
     try:
-        floor(), same_page(), host_events(pennoak, env)  # warm-up
+        floor(), same_page(), editor(), host_events(pennoak, env)  # warm-up
         rounds = []
         marks = []
+        editors = []
         for _ in range(RUNS):  # interleaved, so drift hits all alike
             rounds.append((floor(), same_page(), host_events(pennoak, env)))
+            editors.append(editor())
             if MARKS:
                 marks.append(page_marks(pennoak, dict(env, PENNOAK_DEVTOOLS="1")))
         load_after = os.getloadavg()
@@ -135,11 +143,16 @@ def main():
         dom = [e["DOM構築完了"] for _, _, e in rounds]
         print(summary("bare window, <textarea>, 1st frame", floors))
         print(summary("pennoak a.md, 画面表示完了", ready))
+        print(summary("bare window, editor alone, 1st frame", editors))
         print(summary("bare window, same page, DOM", pages))
         print(summary("pennoak a.md, DOM構築完了", dom))
         r1 = statistics.median(r / f for r, f in zip(ready, floors))
         r2 = statistics.median(d / p for d, p in zip(dom, pages))
         print(f"ready page / bare minimal window: median of {RUNS} pairwise ratios {r1:.3f} (target <= 1.3)")
+        r3 = statistics.median(e / f for e, f in zip(editors, floors))
+        r4 = statistics.median(r / e for r, e in zip(ready, editors))
+        print(f"editor alone / bare minimal window: median of {RUNS} pairwise ratios {r3:.3f}")
+        print(f"ready page / editor alone: median of {RUNS} pairwise ratios {r4:.3f}")
         print(f"pennoak DOM / bare window on the same page: median of {RUNS} pairwise ratios {r2:.3f} (target <= 1.15)")
         print(f"load average before {load_before[0]:.1f}, after {load_after[0]:.1f}")
         print("host events, median ms after spawn:")

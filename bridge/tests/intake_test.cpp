@@ -1,8 +1,11 @@
 #include "bridge/intake.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "bridge/images.h"
+#include "bridge/ops.h"
 #include "common/files.h"
 #include "common/test_support/test_support.h"
 
@@ -76,6 +79,51 @@ TEST(SafeName, Table) {
       {"<>|*\"", "_____.png"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_name(in), out) << in;
+}
+
+// Start-up files read before the page loads: only when every one is a small text file; else all
+// of them stay, in order, for the page's startup call.
+TEST(QuickStartup, TakesOnlyListsOfSmallTextFiles) {
+  testing::TempDir dir;
+  const std::string a = dir.write("a.md", "# 見出し\n本文\n");
+  const std::string b = dir.write("b.txt", "plain\n");
+  const std::string missing = dir.path() + "/missing.md";
+  const std::string fifo = dir.path() + "/pipe.md";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.write("big.md", std::string(QUICK_STARTUP_LIMIT / 2 + 1, 'x'));
+  const std::string big2 = dir.write("big2.md", std::string(QUICK_STARTUP_LIMIT / 2 + 1, 'y'));
+  const std::string book = dir.write("book.xlsx", "PK");
+  const std::string pdf = dir.write("paper.txt", "%PDF-1.4\n");
+  const std::string png = dir.write("picture.md", std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> names;  // the tabs made at once; empty: nothing taken
+  };
+  const Case cases[] = {
+      {{a, b}, {"a.md", "b.txt"}},
+      {{missing, a, fifo}, {"a.md"}},  // neither the missing file nor the FIFO is opened
+      {{big}, {"big.md"}},
+      {{big, big2}, {}},  // together over the limit
+      {{a, book}, {}},
+      {{pdf}, {}},
+      {{a, png}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    Api api({}, c.paths);
+    const std::string text = quick_startup_text(api);
+    std::vector<std::string> names;
+    if (!text.empty())
+      for (const json& tab : json::parse(text)) names.push_back(tab.at("name").get<std::string>());
+    EXPECT_EQ(names, c.names) << c.paths.size() << " paths, first " << (c.paths.empty() ? "" : c.paths[0]);
+    // The startup call answers the same tabs (a page may ask all the same), or reads what was
+    // not taken, whole and in order.
+    const json asked = op_startup(api, Args("startup", {}, {}));
+    if (!text.empty()) EXPECT_EQ(asked, json::parse(text));
+    const auto files_given = std::count_if(c.paths.begin(), c.paths.end(), [](const std::string& p) { return files::is_file(p); });
+    EXPECT_EQ(asked.size(), static_cast<std::size_t>(files_given));  // one tab each (an error tab for what cannot open)
+    EXPECT_EQ(op_startup(api, Args("startup", {}, {})), json::array());  // once
+  }
 }
 
 TEST(NumberedPath, NumbersFromTwo) {

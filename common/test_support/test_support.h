@@ -29,4 +29,9 @@ class TempDir {
 // FsError there, false when it ended without.
 bool write_fails_in_child(const std::function<void()>& write, std::uint64_t limit = 0);
 
+// Runs `check` in a child process as a user who owns none of the test's files (nobody, when the
+// tests run as root, who passes every permission check) and hands back the text it returned
+// ("threw: ..." when it threw, "could not become nobody" when the switch failed).
+std::string as_other_user(const std::function<std::string()>& check);
+
 }  // namespace pennoak::testing

@@ -7,7 +7,6 @@
 #include "common/test_support/test_support.h"
 #include "faq/faq.h"
 #include "faq/internal.h"
-#include "faq/tests/other_user.h"
 
 namespace pennoak::faq {
 namespace {
@@ -240,7 +239,7 @@ TEST_F(FaqImageFiles, ImageDataChecksTypeSizeAndKind) {
   const std::string locked = tmp.write("locked.png", png("a"));
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  EXPECT_EQ(as_other_user([&] { return image_data(locked)["message"].get<std::string>(); }), "画像を読めません: Permission denied");
+  EXPECT_EQ(testing::as_other_user([&] { return image_data(locked)["message"].get<std::string>(); }), "画像を読めません: Permission denied");
 
   const std::string at_limit = tmp.write("limit.png", png(std::string(IMAGE_LIMIT - 8, 'x')));
   EXPECT_TRUE(image_data(at_limit)["ok"]);

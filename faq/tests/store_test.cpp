@@ -15,7 +15,6 @@
 #include "common/test_support/test_support.h"
 #include "common/text.h"
 #include "faq/faq.h"
-#include "faq/tests/other_user.h"
 
 namespace pennoak::faq {
 namespace {
@@ -599,7 +598,7 @@ TEST_F(FaqStore, ADatabaseThatCannotBeWrittenIsReadAsItStands) {
   const std::string before = files::read_file(db);
   setup({.seed_path = md});
   // Another user: the file and the folder are not theirs to write.
-  const std::string seen = as_other_user([&] {
+  const std::string seen = testing::as_other_user([&] {
     std::string out = list_items("", "")["items"].dump() + "\n" + list_items("読", "分類")["hit"].dump() + "\n";
     for (const auto& write : std::initializer_list<std::function<void()>>{
              [] { save({{"question", "q"}}); }, [] { delete_items(json::array({1})); }, [] { move(1, 1); },
@@ -623,7 +622,7 @@ TEST_F(FaqStore, ADatabaseThatCannotBeWrittenIsReadAsItStands) {
   // A folder they may write: reading leaves no -wal or -shm of theirs that would stop the
   // owner writing.
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-  EXPECT_EQ(as_other_user([] { return list_items("", "")["total"].dump(); }), "1");
+  EXPECT_EQ(testing::as_other_user([] { return list_items("", "")["total"].dump(); }), "1");
   EXPECT_FALSE(files::exists(db + "-wal"));
   EXPECT_FALSE(files::exists(db + "-shm"));
   ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
@@ -635,7 +634,7 @@ TEST_F(FaqStore, ADatabaseThatCannotBeWrittenIsReadAsItStands) {
   ASSERT_EQ(::chmod(folder.c_str(), root ? 0755 : 0555), 0);
   ASSERT_EQ(::chmod(db.c_str(), root ? 0644 : 0444), 0);
   const std::string foreign = files::read_file(db);
-  EXPECT_EQ(as_other_user([] { return list_items("", "").dump() + "\n" + to_text("x", "").dump(); }),
+  EXPECT_EQ(testing::as_other_user([] { return list_items("", "").dump() + "\n" + to_text("x", "").dump(); }),
             json({{"ok", true}, {"items", json::array()}, {"categories", json::array()}, {"total", 0}, {"hit", 0},
                   {"app", "Pennoak"}, {"image_base", folder}}).dump() + "\n" +
                 json({{"ok", true}, {"text", "FAQ（0件）\n"}}).dump());

@@ -125,28 +125,7 @@ TEST_F(Folder, StopEndsAMatchInsideAFile) {
 
 // The search run by an ordinary user, for what only root could read anyway.
 json search_as_user(const std::string& folder, const std::string& pattern) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    const std::string out = grep_folder(folder, pattern, {}).dump();
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) ::_exit(3);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return json::parse(got);
+  return json::parse(testing::as_other_user([&] { return grep_folder(folder, pattern, {}).dump(); }));
 }
 
 TEST_F(Folder, UnreadableFoldersAndFilesSaySo) {

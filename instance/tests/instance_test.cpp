@@ -323,6 +323,61 @@ TEST_F(PrivateRuntime, StartLockLetsOneLaunchAskAtATimeAndNeverHoldsForever) {
   EXPECT_TRUE(pi::StartLock(0).held());
 }
 
+TEST_F(PrivateRuntime, AClosingWindowTakesWhatWasHandedOverBeforeItsHeartbeatStopped) {
+  TempDir q;
+  const std::string queue = files::join(q.path(), "q");
+  const std::string alive = pi::alive_file(queue);
+  pi::Heartbeat hb(alive);
+  hb.start_beating();
+  // A launch in the middle of its hand-over holds the start lock: the window waits for it,
+  // and the launch's item is among what it takes.
+  auto launch = std::make_unique<pi::StartLock>();
+  ASSERT_TRUE(launch->held());
+  std::vector<std::string> taken;
+  std::atomic<bool> done{false};
+  std::thread closing([&] {
+    taken = pi::stop_receiving(hb, queue);
+    done = true;
+  });
+  ASSERT_TRUE(pi::enqueue("/a.md", queue));
+  EXPECT_FALSE(done) << "the heartbeat must not stop while a launch holds the start lock";
+  EXPECT_TRUE(files::exists(alive));
+  ASSERT_TRUE(pi::enqueue("", queue));
+  launch.reset();
+  closing.join();
+  EXPECT_EQ(taken, (std::vector<std::string>{"/a.md", ""}));
+  EXPECT_FALSE(files::exists(alive));
+  EXPECT_TRUE(pi::drain_queue(queue).empty());
+
+  // Taking them again finds nothing; a window that started since receives the queue itself,
+  // and its heartbeat is not ours to remove.
+  EXPECT_TRUE(pi::stop_receiving(hb, queue).empty());
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  files::write_file(alive, pi::format_alive({other, 0, pi::now_seconds(), 0}));
+  ASSERT_TRUE(pi::enqueue("/b.md", queue));
+  EXPECT_TRUE(pi::stop_receiving(hb, queue).empty());
+  hb.stop_beating();
+  EXPECT_TRUE(files::exists(alive));
+  EXPECT_EQ(pi::drain_queue(queue), std::vector<std::string>{"/b.md"});
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+TEST(Heartbeat, StoppingLeavesTheBeatOfAWindowThatReplacedOurs) {
+  TempDir t;
+  const std::string path = files::join(t.path(), "q/alive.txt");
+  pi::Heartbeat hb(path);
+  hb.start_beating();
+  const std::string theirs = pi::format_alive({::getppid(), 7, pi::now_seconds(), 0});
+  files::write_file(path, theirs);
+  hb.stop_beating();
+  EXPECT_EQ(files::read_file(path), theirs);
+}
+
 TEST_F(PrivateRuntime, RuntimeFolderIsPrivate) {
   const auto d = pi::runtime_dir();
   ASSERT_TRUE(d);

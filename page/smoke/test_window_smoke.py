@@ -1,10 +1,12 @@
 """The real pennoak window under Xvfb: it comes up on its files, its page polls, a second
 launch hands its file over and ends, and closing with an unsaved tab asks first.
 Screenshots are kept in <build>/test-artifacts/."""
+import fcntl
 import os
 import shutil
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -106,3 +108,81 @@ def test_version_switch_prints_the_report_and_opens_nothing(env):
     assert r.returncode == 0
     assert r.stdout.decode().startswith("Pennoak v10.35\n\n■ いま動いている実行体")
     assert alive_lines(env) is None
+
+
+def traced(env, name):
+    """The details of every event `name` traced so far (PENNOAK_TRACE_EVENTS), by all windows."""
+    out = []
+    with open(os.path.join(env["HOME"], "pennoak.err"), encoding="utf-8", errors="replace") as f:
+        for line in f:
+            parts = line.rstrip("\n").split(maxsplit=2)
+            if len(parts) == 3 and parts[0] == "event" and parts[2].split("\t")[0] == name:
+                out.append(parts[2].split("\t", 1)[1] if "\t" in parts[2] else "")
+    return out
+
+
+def tab_counts(env):
+    """The tab counts the pages reported with "画面表示完了", in order."""
+    return [int(d.split()[1]) for d in traced(env, "画面表示完了")]
+
+
+def drawn_tab_count(env):
+    """The tab count the first page reported with "画面表示完了", or None."""
+    counts = tab_counts(env)
+    return counts[0] if counts else None
+
+
+def test_a_file_handed_over_while_the_window_closes_opens_in_a_window_of_its_own(env, tmp_path):
+    b = tmp_path / "b.md"
+    b.write_text("# 閉じる間に渡した\n", encoding="utf-8")
+    first = start(env)
+    successor = None
+    try:
+        lines = wait_for(lambda: (l := alive_lines(env)) and len(l) == 4 and float(l[3]) > 0 and l, "the first poll")
+        # A launch in the middle of its hand-over holds the start lock: it found the window
+        # alive and puts its item in the queue while the window closes.
+        with open(os.path.join(env["XDG_RUNTIME_DIR"], "pennoak", "start.lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            X(env["DISPLAY"]).ask_close(int(lines[1]))
+            wait_for(lambda: traced(env, "終了"), "the window's loop to end")
+            queue = os.path.join(env["LOCALAPPDATA"], "pennoak_queue")
+            item = os.path.join(queue, f"{int(time.time() * 1000)}_0123abcd.txt")
+            with open(item + ".part", "w", encoding="utf-8") as f:
+                f.write(str(b))
+            os.rename(item + ".part", item)
+        assert first.wait(120) == 0
+        new = wait_for(lambda: (l := alive_lines(env)) and int(l[0]) != first.pid and l, "a window of its own")
+        successor = int(new[0])
+        assert wait_for(lambda: len(c := tab_counts(env)) >= 2 and c, "the new window's first drawing")[1] == 1
+        # Taken from the queue before the new window started: no poll can open it again.
+        assert not os.path.exists(item)
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+        if successor:
+            os.kill(successor, signal.SIGTERM)
+            wait_for(lambda: not os.path.exists(f"/proc/{successor}") or open(f"/proc/{successor}/stat").read().split(")")[-1].split()[0] == "Z",
+                     "the new window to end")
+
+
+@pytest.mark.parametrize("names, tabs", [
+    (["a.md", "b.md"], 2),          # small text files: read before the page loads
+    (["a.md", "book.xlsx"], 3),     # a workbook among them: all asked for by the page
+])
+def test_start_up_files_open_once_each(env, tmp_path, names, tabs):
+    source = os.environ.get("PENNOAK_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+    paths = []
+    for n in names:
+        p = tmp_path / n
+        if n.endswith(".xlsx"):
+            shutil.copy(os.path.join(source, "du2doro", "tests", "fixtures", "book.xlsx"), p)
+        else:
+            p.write_text(f"# {n}\n", encoding="utf-8")
+        paths.append(str(p))
+    proc = start(env, *paths)
+    try:
+        assert wait_for(lambda: drawn_tab_count(env), "the first drawing") == tabs
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(10)

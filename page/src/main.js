@@ -707,10 +707,22 @@ function bindUi() {
   setupRecovery(keeping);
 }
 
+// Runs once the next frame has been drawn: a task queued from the frame's callback runs after
+// the frame's style, layout and paint (a second frame would add up to a whole frame interval).
+function afterFrame(fn) {
+  requestAnimationFrame(() => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => { ch.port1.close(); fn(); };
+    ch.port2.postMessage(0);
+  });
+}
+
 async function start() {
   performance.mark('pennoak-start');
-  // The host reads the start-up files while the editor is built.
-  const first = api ? call('startup') : null;
+  // Small start-up files come with the page (the host read them before it loaded); others the
+  // host reads while the editor is built.
+  const early = window.pennoak && Array.isArray(window.pennoak.startup) ? window.pennoak.startup : null;
+  const first = api ? early || call('startup') : null;
   view = new EditorView({ state: EditorState.create({ doc: '', extensions: editorExtensions() }), parent: $('editor') });
   bindUi();
   renderTabs();
@@ -727,9 +739,9 @@ async function start() {
   if (docs().length) view.focus();
   offerRecovery();
   performance.mark('pennoak-tabs');
-  // The first drawing is done two frames after the start-up tabs are in place; the preview
-  // and the rest follow it.
-  requestAnimationFrame(() => requestAnimationFrame(async () => {
+  // The first drawing is done when the frame after the start-up tabs has been drawn; the
+  // preview and the rest follow it.
+  afterFrame(async () => {
     performance.mark('pennoak-drawn');
     call('log', '画面表示完了', performance.now(), `タブ ${docs().length} 件`);
     firstDrawn = true;
@@ -738,7 +750,7 @@ async function start() {
     await renderPreview().catch(() => {});
     performance.mark('pennoak-preview');
     reportMarks();
-  }));
+  });
   setInterval(poll, POLL_MS);
   watchKeyLatency((detail) => api.log('入力から描画まで', performance.now(), detail).catch(() => {}), () => (live ? live.caughtUpAt : 0));
 }

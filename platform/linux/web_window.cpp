@@ -293,8 +293,9 @@ struct WebWindow::Impl {
 namespace {
 
 // Defines window.pennoak.api before any page script runs: one function per operation, each
-// posting {"op", "args"} and resolving with the result (or rejecting with the error).
-std::string bridge_script(const std::vector<std::string>& operations) {
+// posting {"op", "args"} and resolving with the result (or rejecting with the error); and
+// window.pennoak.startup when a start-up value (JSON) is given.
+std::string bridge_script(const std::vector<std::string>& operations, const std::string& startup_value) {
   nlohmann::json names = operations;
   return R"JS((function () {
   'use strict';
@@ -316,11 +317,21 @@ std::string bridge_script(const std::vector<std::string>& operations) {
     };
   });
   Object.freeze(api);
-  Object.defineProperty(window, 'pennoak', { value: Object.freeze({ api: api }), enumerable: false, configurable: false, writable: false });
+  var bridge = { api: api };
+  var startup = )JS" + (startup_value.empty() ? std::string("undefined") : startup_value) + R"JS(;
+  if (startup !== undefined) bridge.startup = startup;
+  Object.defineProperty(window, 'pennoak', { value: Object.freeze(bridge), enumerable: false, configurable: false, writable: false });
   document.addEventListener('DOMContentLoaded', function () {
     window.webkit.messageHandlers.pennoak_event.postMessage('dom ' + performance.timeOrigin);
   });
 })();)JS";
+}
+
+void add_bridge_script(WebKitUserContentManager* content, const WindowSpec& spec) {
+  WebKitUserScript* script = webkit_user_script_new(bridge_script(spec.operations, spec.startup_value).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 // One call in flight. The answer is made in the context the request's value lives in: that
@@ -377,6 +388,14 @@ void on_event(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointe
   char* raw = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   const std::string msg = raw ? raw : "";
   g_free(raw);
+  if (msg.rfind("dom ", 0) == 0 && !impl->spec.startup_value.empty()) {
+    // The start-up value belongs to the first load only: a later load (the page's process
+    // restarted) asks for its files instead of opening them a second time.
+    impl->spec.startup_value.clear();
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(impl->view);
+    webkit_user_content_manager_remove_all_scripts(content);
+    add_bridge_script(content, impl->spec);
+  }
   if (msg.rfind("dom ", 0) == 0 && impl->dom_ready) {
     double origin = 0;
     try {
@@ -504,10 +523,7 @@ WebWindow::WebWindow(const WindowSpec& spec, CallHandler handler) : impl_(std::m
   g_signal_connect(content, "script-message-with-reply-received::pennoak", G_CALLBACK(on_call), &m);
   webkit_user_content_manager_register_script_message_handler(content, "pennoak_event");
   g_signal_connect(content, "script-message-received::pennoak_event", G_CALLBACK(on_event), &m);
-  WebKitUserScript* script = webkit_user_script_new(bridge_script(spec.operations).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  add_bridge_script(content, spec);
 
   m.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(context);

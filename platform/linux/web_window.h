@@ -72,6 +72,9 @@ struct WindowSpec {
   std::optional<std::pair<int, int>> position;  // nullopt: centred
   std::vector<std::string> operations;          // names the page may call
   std::string profile_dir;                      // kept website data; "" for a throw-away profile
+  // JSON the page finds as window.pennoak.startup while its first load runs ("" for none): what
+  // the host had ready for it before the page started.
+  std::string startup_value;
 };
 
 class WebWindow {

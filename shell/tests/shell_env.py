@@ -44,7 +44,8 @@ class Account:
 
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LOCALAPPDATA", "XDG_CURRENT_DESKTOP",
-                                                                 "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR")}
+                                                                 "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                                                                 "XDG_RUNTIME_DIR")}
         env.update(HOME=self.home, XDG_DATA_DIRS=self.sys_data, XDG_CONFIG_DIRS=self.sys_config, GSETTINGS_BACKEND="memory",
                    LANG="C.UTF-8")
         env.update({k: v for k, v in extra.items() if v is not None})

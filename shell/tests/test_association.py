@@ -174,6 +174,46 @@ def test_unregister_gives_back_the_file_byte_for_byte(acct):
             assert read(acct.mimeapps) == original
 
 
+OURS_REMOVED = b"[Removed Associations]\ntext/markdown=other-editor.desktop;Pennoaker.app.desktop;\n"
+
+
+@pytest.mark.parametrize("original", [
+    b"[Default Applications]\nimage/png=viewer.desktop;",                                # no final newline
+    b"[Default Applications]\nimage/png=viewer.desktop;\n\n\n[Added Associations]\nimage/png=viewer.desktop;\n",
+    b"[Default Applications]\nimage/png=viewer.desktop;\n\n[Added Associations]\n",   # an empty group at the end
+    b"[Default Applications]\n\n[Added Associations]\nimage/png=viewer.desktop;",
+    OURS_REMOVED,                                                                       # the user had taken us out
+    b"[Default Applications]\r\nimage/png=viewer.desktop;\r\n\r\n" + OURS_REMOVED.replace(b"\n", b"\r\n"),
+    b"",
+], ids=["no-final-newline", "blank-lines", "empty-group-at-end", "empty-group-first", "ours-removed", "ours-removed-crlf",
+        "empty-file"])
+def test_register_and_unregister_give_back_every_shape_byte_for_byte(acct, original):
+    os.makedirs(acct.config, exist_ok=True)
+    with open(acct.mimeapps, "wb") as f:
+        f.write(original)
+    assert acct.run("--register").returncode == 0
+    assert acct.default_handler() == "Pennoaker.app.desktop"
+    assert b"Pennoaker.app.desktop" not in read(acct.mimeapps).partition(b"[Removed Associations]")[2].partition(b"[")[0]
+    assert acct.run("--register").returncode == 0  # twice: still the first one's original
+    assert acct.run("--unregister").returncode == 0
+    assert read(acct.mimeapps) == original
+    assert not os.listdir(os.path.join(acct.home, ".local", "state", "pennoak")), "nothing left to remember"
+
+
+def test_a_list_changed_after_register_is_edited_on_unregister(acct):
+    os.makedirs(acct.config, exist_ok=True)
+    with open(acct.mimeapps, "wb") as f:
+        f.write(b"[Default Applications]\nimage/png=viewer.desktop;")
+    assert acct.run("--register").returncode == 0
+    with open(acct.mimeapps, "ab") as f:
+        f.write(b"[Default Applications]\ntext/plain=gedit.desktop;\n")  # another program's change since
+    changed = read(acct.mimeapps)
+    assert acct.run("--unregister").returncode == 0
+    after = read(acct.mimeapps)
+    assert b"text/plain=gedit.desktop;\n" in after and b"Pennoaker" not in after
+    assert after != changed
+
+
 def test_a_desktops_own_list_naming_another_editor_gets_ours_first(acct):
     install_other_editor(acct)
     # GLib passes over entries whose program it cannot find: this editor's exists.

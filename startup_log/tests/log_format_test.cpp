@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -201,6 +203,28 @@ TEST(LogFormatFiles, LogDirResolvesAgainstTheProgramsFolder) {
   EXPECT_EQ(resolved_log_dir("logs", "/opt/p"), "/opt/p/logs");
   EXPECT_EQ(resolved_log_dir("../logs/./x", "/opt/p"), "/opt/logs/x");
   EXPECT_EQ(resolved_log_dir("/var/log/p", "/opt/p"), "/var/log/p");
+}
+
+TEST(LogFormatFiles, LogDirStartingWithATildeIsInAHomeFolder) {
+  const char* saved = std::getenv("HOME");
+  const std::string was = saved ? saved : "";
+  ::setenv("HOME", "/home/u", 1);
+  const passwd* root = ::getpwnam("root");
+  ASSERT_NE(root, nullptr);
+  const std::string root_home = root->pw_dir;
+  const std::pair<const char*, std::string> cases[] = {
+      {"~", "/home/u"},
+      {"~/記録/x", "/home/u/記録/x"},
+      {"~root/x", root_home + "/x"},
+      {"~root", root_home},
+      {"~no-such-user-here/x", "/opt/p/~no-such-user-here/x"},  // not a user: a folder of that name
+      {"a/~/x", "/opt/p/a/~/x"},
+  };
+  for (const auto& [set, dir] : cases) EXPECT_EQ(resolved_log_dir(set, "/opt/p"), dir) << set;
+  ::unsetenv("HOME");  // no HOME: the account's home folder
+  const passwd* me = ::getpwuid(::geteuid());
+  if (me && me->pw_dir && *me->pw_dir) EXPECT_EQ(resolved_log_dir("~/x", "/opt/p"), std::string(me->pw_dir) + "/x");
+  if (saved) ::setenv("HOME", was.c_str(), 1);
 }
 
 }  // namespace
