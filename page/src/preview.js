@@ -5,13 +5,17 @@ import taskLists from 'markdown-it-task-lists';
 import hljs from 'highlight.js/lib/common';
 import DOMPurify from 'dompurify';
 
+// Colouring takes about a millisecond per kilobyte of code, all at once: a longer block is shown
+// plain, so that no edit waits seconds for it (the same in every rendering of the document).
+export const HIGHLIGHT_LIMIT = 50000;
+
 export const md = new MarkdownIt({
   html: true,
   linkify: true,
   typographer: false,
   highlight(code, lang) {
     if (lang === 'mermaid') return '';
-    if (lang && hljs.getLanguage(lang)) {
+    if (lang && code.length <= HIGHLIGHT_LIMIT && hljs.getLanguage(lang)) {
       try {
         return hljs.highlight(code, { language: lang, ignoreIllegals: true }).value;
       } catch (e) { /* plain below */ }

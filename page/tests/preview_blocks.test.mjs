@@ -12,7 +12,7 @@ const SRC = join(import.meta.dirname, '..', 'src');
 async function withModulePage(body) {
   const js = await build({
     stdin: {
-      contents: `export { BlockModel } from './preview_blocks.js'; export { LivePreview } from './preview_live.js'; export { renderMarkdown } from './preview.js'; export { EditorState } from '@codemirror/state';`,
+      contents: `export { BlockModel } from './preview_blocks.js'; export { LivePreview } from './preview_live.js'; export { renderMarkdown, HIGHLIGHT_LIMIT } from './preview.js'; export { EditorState } from '@codemirror/state';`,
       resolveDir: SRC,
     },
     bundle: true, format: 'iife', globalName: 'P', write: false, loader: { '.css': 'text' },
@@ -48,6 +48,9 @@ const underLimit = wide(7283, (i) => (i === 1 ? '|' + ' x |'.repeat(12) : `| ${i
 const overLimit = wide(7282, (i) => `| a \\| ${i} |`) + '\n\nafter';
 const emptyCells = wide(7400, (i) => `| ${i} |` + '  |'.repeat(9));
 
+// A code block just past the colouring limit, and the same block one line shorter, under it.
+const codeLines = (n) => Array.from({ length: n }, (_, i) => `const v${i} = ${i};`).join('\n');
+const bigCode = '前\n\n```js\n' + codeLines(2612) + '\n```\n\n後';
 const details = `前\n\n<details>\n<summary>詳細</summary>\n\n${paras}\n\n</details>\n\n${paras.replace(/段落/g, '後の段落')}`;
 
 // Each case: texts shown one after another; every one must come out as rendered whole.
@@ -58,6 +61,7 @@ const CASES = {
   'edit at the start': [mixed, 'Z' + mixed, mixed.slice(3)],
   'edit in the middle': [mixed, mixed.replace('項目2', '項目2変更'), mixed.replace('段落 40 の本文。', '段落 40\n\n# 新しい見出し\n\n')],
   'edit at the end': [mixed, mixed + '\n\n追記', mixed + '\n| 続く | 行 |'],
+  'a code block crosses the colouring limit': [bigCode, bigCode.replace(/\nconst v2611 = 2611;|\nconst v2610 = 2610;/g, ''), bigCode],
   'paragraphs merge and split': [paras, paras.replace('続きの行 10\n\n段落 11', '続きの行 10\n段落 11'), paras.replace('段落 20 の本文。\n', '段落 20 の本文。\n\n')],
   'setext heading made by the line below': [paras, paras.replace('続きの行 5\n', '続きの行 5\n===\n')],
   'a list swallows what follows': ['- a\n\n- b\n\nplain\n\nmore', '- a\n\n- b\n\n- plain\n\nmore', '- a\n\n- b\n\n  plain\n\nmore'],
@@ -150,6 +154,18 @@ test('which documents are rendered whole', async () => {
     }), docs);
     assert.deepEqual(whole, [false, false, false, true, false, false, false, false, false, false, true, true, false, true, false, false, true, false,
       false, true, false, false, true, false, true, false]);
+  });
+});
+
+test('a code block past the colouring limit is shown plain, a shorter one coloured', async () => {
+  await withModulePage(async (page) => {
+    const got = await page.evaluate((code) => {
+      const html = (n) => P.renderMarkdown('```js\n' + code.slice(0, n) + '\n```');
+      return { under: html(P.HIGHLIGHT_LIMIT - 1), over: html(P.HIGHLIGHT_LIMIT) };  // the block's text ends in a line break
+    }, codeLines(4000));
+    assert.match(got.under, /hljs-keyword/);
+    assert.doesNotMatch(got.over, /hljs-/);
+    assert.match(got.over, /const v0 = 0;/);
   });
 });
 
