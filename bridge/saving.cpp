@@ -59,16 +59,22 @@ std::pair<Written, keep::DiskStamp> write_checked(const std::string& path, std::
     }
   };
   check();  // before writing anything, then again just before the rename
+  // A Shift_JIS file keeps the codes it used where a character has several (text read and
+  // saved unchanged comes back byte for byte).
+  const std::optional<text::Cp932Choices> choices = cp932_choices_at(path, encoding);
   Written written;
   keep::Hasher hash;
   struct stat facts {};
   files::write_file_atomic(
       path,
       [&](const files::Sink& put) {
-        written = encode_text_to(text, encoding, [&](std::string_view piece) {
-          hash.add(piece);
-          put(piece);
-        });
+        written = encode_text_to(
+            text, encoding,
+            [&](std::string_view piece) {
+              hash.add(piece);
+              put(piece);
+            },
+            choices ? &*choices : nullptr);
       },
       check, &facts);
   // The facts of what we wrote, taken on our own descriptor before the rename: a write by

@@ -115,7 +115,8 @@ void in_pieces(std::string_view text, const files::Sink& put, Encode encode) {
 
 }  // namespace
 
-Written encode_text_to(std::string_view text_in, std::string_view encoding, const files::Sink& put) {
+Written encode_text_to(std::string_view text_in, std::string_view encoding, const files::Sink& put,
+                       const text::Cp932Choices* choices) {
   // Text from the page is UTF-8; anything else is mended first.
   std::string mended;
   std::string_view text = text_in;
@@ -135,7 +136,9 @@ Written encode_text_to(std::string_view text_in, std::string_view encoding, cons
     return {name, ""};
   }
   if (name == "cp932" && text::cp932_unencodable(text) == std::string_view::npos) {
-    in_pieces(text, put, [](std::string_view piece, std::string& out) { text::cp932_encode_to(piece, out); });
+    static const text::Cp932Choices none;
+    const text::Cp932Choices& keep = choices ? *choices : none;
+    in_pieces(text, put, [&keep](std::string_view piece, std::string& out) { text::cp932_encode_to(piece, out, keep); });
     return {name, ""};
   }
   put(text);
@@ -148,6 +151,15 @@ std::pair<std::string, Written> encode_text(std::string_view text, std::string_v
   std::string bytes;
   Written w = encode_text_to(text, encoding, [&](std::string_view piece) { bytes.append(piece); });
   return {std::move(bytes), std::move(w)};
+}
+
+std::optional<text::Cp932Choices> cp932_choices_at(const std::string& path, std::string_view encoding) {
+  if (canonical_encoding(encoding) != "cp932" || !files::is_file(path)) return std::nullopt;
+  try {
+    return text::cp932_choices(files::read_file(path, 64ull << 20));
+  } catch (const std::exception&) {  // larger, or unreadable: the codes Windows writes
+    return std::nullopt;
+  }
 }
 
 Written write_text(const std::string& path, std::string_view text, std::string_view encoding) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/files.h"
+#include "common/text.h"
 
 namespace pennoak::bridge {
 
@@ -32,9 +33,14 @@ struct Written {
 };
 // The text encoded as the encoding (UTF-8 with the note when a character does not fit or
 // the name is unknown; "" means "utf-8"), handed to `put` in pieces. Spellings such as
-// "UTF-8" or "utf_16le" name the same encodings; `Written` gives the writer's own name.
-Written encode_text_to(std::string_view text, std::string_view encoding, const files::Sink& put);
+// "UTF-8" or "utf_16le" name the same encodings; `Written` gives the writer's own name. For
+// code page 932, `choices` gives the codes to keep where a character has several.
+Written encode_text_to(std::string_view text, std::string_view encoding, const files::Sink& put,
+                       const text::Cp932Choices* choices = nullptr);
 std::pair<std::string, Written> encode_text(std::string_view text, std::string_view encoding);
+// When `encoding` names code page 932 and `path` is a regular file of at most 64 MiB, the codes
+// it used where a character has several (text::cp932_choices); otherwise nullopt.
+std::optional<text::Cp932Choices> cp932_choices_at(const std::string& path, std::string_view encoding);
 // Encodes and writes the text as it goes; an I/O failure throws FsError. The file is
 // replaced in one step (see files::write_file_atomic), so a failed write leaves the old content.
 Written write_text(const std::string& path, std::string_view text, std::string_view encoding);

@@ -217,12 +217,14 @@ struct Cp932Table {
     const auto rank = [](std::uint16_t c) { return (c >> 8) == 0xED || (c >> 8) == 0xEE; };
     return rank(code) != rank(over) ? rank(code) < rank(over) : code < over;
   }
+  std::vector<bool> several;  // BMP code point -> the code page has more than one code for it
   void add(char32_t cp, std::uint16_t code) {
     if (cp >= 0x10000) return;
     std::uint16_t& e = encode[cp];
+    if (e != 0) several[cp] = true;
     if (e == 0 || preferred(code, e)) e = code;
   }
-  Cp932Table() : pairs(256 * 256, 0), encode(0x10000, 0) {
+  Cp932Table() : pairs(256 * 256, 0), encode(0x10000, 0), several(0x10000, false) {
     iconv_t cd = iconv_open("UTF-32LE", "CP932");
     if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: CP932 is not available");
     const auto conv = [&](const char* in, std::size_t len) -> char32_t {
@@ -357,11 +359,42 @@ std::size_t cp932_unencodable(std::string_view utf8) {
   return std::string_view::npos;
 }
 
+Cp932Choices cp932_choices(std::string_view bytes) {
+  const Cp932Table& t = cp932_table();
+  Cp932Choices out;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t i = 0, n = bytes.size(); i < n;) {
+    const unsigned char c = in[i];
+    if (c < 0x80 || !t.lead[c] || i + 1 >= n) {
+      ++i;
+      continue;
+    }
+    const unsigned char trail = in[i + 1];
+    const std::uint32_t v = t.pairs[c * 256 + trail];
+    i += (v != 0 || trail >= 0x80) ? 2 : 1;  // stepped as the decoder steps
+    if (v == 0) continue;
+    std::size_t at = 0;
+    std::string u;  // the code point back from its UTF-8 form
+    for (std::uint32_t k = 0; k < (v >> 24); ++k) u.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    const char32_t cp = next_code_point(u, at);
+    if (cp < 0x10000 && t.several[cp]) out.emplace(cp, static_cast<std::uint16_t>(c * 256 + trail));
+  }
+  std::erase_if(out, [&](const auto& kv) { return t.encode[kv.first] == kv.second; });  // as Windows writes anyway
+  return out;
+}
+
 void cp932_encode_to(std::string_view utf8, std::string& out) {
+  static const Cp932Choices none;
+  cp932_encode_to(utf8, out, none);
+}
+
+void cp932_encode_to(std::string_view utf8, std::string& out, const Cp932Choices& choices) {
   const Cp932Table& t = cp932_table();
   for (std::size_t i = 0; i < utf8.size();) {
     const char32_t cp = next_code_point(utf8, i);
-    const std::uint16_t code = cp < 0x80 ? static_cast<std::uint16_t>(cp) : cp < 0x10000 ? t.encode[cp] : 0;
+    std::uint16_t code = cp < 0x80 ? static_cast<std::uint16_t>(cp) : cp < 0x10000 ? t.encode[cp] : 0;
+    if (code > 0xFF && !choices.empty())
+      if (const auto chosen = choices.find(cp); chosen != choices.end()) code = chosen->second;
     if (cp >= 0x80 && code == 0) {
       out.append("?");  // callers check with cp932_unencodable first
     } else if (code > 0xFF) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace pennoak::text {
 
@@ -40,6 +41,13 @@ std::optional<std::string> cp932_encode(std::string_view utf8);
 std::size_t cp932_unencodable(std::string_view utf8);
 // Appends the code page 932 form of valid UTF-8 whose characters all have one.
 void cp932_encode_to(std::string_view utf8, std::string& out);
+// Characters the code page has several codes for (NEC row 13 and JIS row 2, the NEC selection of
+// IBM extensions and the IBM extensions), mapped to the code `bytes` used for them where that is
+// not the one Windows writes (the first use wins). Encoding with them gives back the bytes of a
+// file read and saved without changes.
+using Cp932Choices = std::unordered_map<char32_t, std::uint16_t>;
+Cp932Choices cp932_choices(std::string_view bytes);
+void cp932_encode_to(std::string_view utf8, std::string& out, const Cp932Choices& choices);
 
 // Code points in valid UTF-8 (continuation bytes are not counted).
 std::size_t count_code_points(std::string_view utf8);

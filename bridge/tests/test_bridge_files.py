@@ -153,11 +153,13 @@ def test_cp932_reads_and_writes_as_the_code_page_defines(tmp):
         got = doc["text"].split("\n")
         wrong = [(code.hex(), ch, g) for (code, ch), g in zip(chars, got) if ch != g]
         assert not wrong and len(got) == len(chars)
-        # written back exactly, with the code Windows chooses for characters that have several:
-        # the IBM extensions rather than their NEC selection (where Python differs)
-        r = br.call("save", [str(src), expected, "cp932"])
+        # written to a new file exactly, with the code Windows chooses for characters that have
+        # several: the IBM extensions rather than their NEC selection (where Python differs); a
+        # file saved over keeps the codes it used (test_bridge_text.py)
+        out = tmp / "written.txt"
+        r = br.call("save", [str(out), expected, "cp932"])
         assert r["encoding"] == "cp932" and r["message"] == "上書き保存しました"
-        written = src.read_bytes()
+        written = out.read_bytes()
         assert written.decode("cp932") == expected
         for (code, ch), back in zip(chars, written.split(b"\n")):
             python = ch.encode("cp932")

@@ -79,6 +79,30 @@ def test_save_back_in_the_original_encoding_and_fall_back_to_utf8(tmp):
         assert not r["ok"] and r["message"].startswith("保存できません: ")
 
 
+def test_shift_jis_codes_a_character_has_several_of_are_kept(tmp):
+    # ∵ as NEC row 13 (879A; also 81E6 and FA5B), 髙 and ￤ and ⅰ as the NEC selection of IBM
+    # extensions (EEE0, EEFA, EEEF; also FBFC, FA55, FA40): Windows writes 81E6, FBFC, FA55, FA40.
+    several = b"\x87\x9a \xee\xe0 \xee\xfa \xee\xef\r\n"
+    p = tmp / "kept.md"
+    p.write_bytes(several)
+    with Bridge() as br:
+        [doc] = br.call("open_paths", [[str(p)]])["docs"]
+        assert (doc["text"], doc["encoding"]) == ("∵ 髙 ￤ ⅰ\r\n", "cp932")
+        # Saved unchanged: the same bytes; an edit changes only what it touches.
+        assert br.call("save", [doc["path"], doc["text"], "cp932"])["ok"]
+        assert p.read_bytes() == several
+        assert br.call("save", [doc["path"], "追記∵ⅰ" + doc["text"], "cp932"])["ok"]
+        assert p.read_bytes() == "追記".encode("cp932") + b"\x87\x9a\xee\xef" + several
+        # A file that used two codes for one character gets the first everywhere.
+        p.write_bytes(b"\xfa\x40 \xee\xef \x81\xe6 \x87\x9a\r\n")
+        assert br.call("save", [doc["path"], "ⅰ ⅰ ∵ ∵\r\n", "cp932"])["ok"]
+        assert p.read_bytes() == b"\xfa\x40 \xfa\x40 \x81\xe6 \x81\xe6\r\n"
+        # A new file gets the codes Windows writes.
+        fresh = tmp / "fresh.md"
+        assert br.call("save", [str(fresh), doc["text"], "cp932"])["ok"]
+        assert fresh.read_bytes() == b"\x81\xe6 \xfb\xfc \xfa\x55 \xfa\x40\r\n"
+
+
 def test_a_folder_closed_to_new_files_still_saves_its_writable_files(tmp):
     p = tmp / "keep.md"
     p.write_text("old", encoding="utf-8")
