@@ -18,7 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   t::DecodeStats stats;
   const std::string sjis = t::cp932_decode(bytes, &stats);
   if (!t::is_valid_utf8(sjis)) __builtin_trap();
-  if (const auto strict = t::cp932_decode_strict(bytes)) (void)t::cp932_encode(*strict);
+  if (const auto strict = t::cp932_decode_strict(bytes)) {
+    (void)t::cp932_encode(*strict);
+    // Written with the codes the bytes used, it reads as the same text.
+    std::string kept;
+    t::cp932_encode_to(*strict, kept, t::cp932_choices(bytes));
+    if (t::cp932_decode(kept) != *strict) __builtin_trap();
+  }
   for (bool little : {true, false}) {
     const auto lenient = t::utf16_decode(bytes, little, false);
     if (!lenient || !t::is_valid_utf8(*lenient)) __builtin_trap();
