@@ -135,14 +135,29 @@ Written encode_text_to(std::string_view text_in, std::string_view encoding, cons
     in_pieces(text, put, [little](std::string_view piece, std::string& out) { out = text::utf16_encode(piece, little); });
     return {name, ""};
   }
+  // Bytes that are also valid UTF-8 would be read back as UTF-8 (it is tried first), as other text.
+  const auto read_as_utf8 = [](std::string_view bytes) {
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+           text::is_valid_utf8(bytes);
+  };
+  bool misread = false;
   if (name == "cp932" && text::cp932_unencodable(text) == std::string_view::npos) {
-    static const text::Cp932Choices none;
-    const text::Cp932Choices& keep = choices ? *choices : none;
-    in_pieces(text, put, [&keep](std::string_view piece, std::string& out) { text::cp932_encode_to(piece, out, keep); });
-    return {name, ""};
+    std::string out;
+    text::reserve_large(out, text.size());
+    if (choices && !choices->empty()) {
+      text::cp932_encode_to(text, out, *choices);
+      if (read_as_utf8(out)) out.clear();  // the file's own codes would be misread: Windows' codes
+    }
+    if (out.empty()) text::cp932_encode_to(text, out);
+    misread = read_as_utf8(out);
+    if (!misread) {
+      put(out);
+      return {name, ""};
+    }
   }
   put(text);
   std::string asked = text::utf8_replace(encoding.substr(0, 40));
+  if (misread) return {"utf-8", fmt::format("（{} で書くと UTF-8 と読み違えられるため UTF-8 で保存）", asked)};
   if (name.empty()) return {"utf-8", fmt::format("（{} という文字コードでは書けないため UTF-8 で保存）", asked)};
   return {"utf-8", fmt::format("（{} で表せない文字があるため UTF-8 で保存）", asked)};
 }

@@ -102,6 +102,24 @@ def test_shift_jis_codes_a_character_has_several_of_are_kept(tmp):
         assert br.call("save", [str(fresh), doc["text"], "cp932"])["ok"]
         assert fresh.read_bytes() == b"\x81\xe6 \xfb\xfc \xfa\x55 \xfa\x40\r\n"
 
+        # Bytes that would also be valid UTF-8 are read back as UTF-8, as other text: the file's
+        # own code gives way to Windows' (﨑 ED95 before 、 8141 reads as a Hangul syllable), and
+        # text whose Windows codes are valid UTF-8 too (痼 E180) is written as UTF-8.
+        for before, text, encoding in [(b"\xed\x95\x81\x41\r\n\xfa\xb1\x81\x41\r\n", "﨑、\r\n﨑、\r\n", "cp932"),
+                                       (b"\xed\x95\x81\x41\r\n\x82\xa0\r\n", "﨑、\r\n", "cp932"),
+                                       (None, "痼、\r\n", "utf-8")]:
+            target = tmp / "misread.md"
+            if before is None:
+                target.unlink(missing_ok=True)
+            else:
+                target.write_bytes(before)
+            r = br.call("save", [str(target), text, "cp932"])
+            assert r["ok"] and r["encoding"] == encoding, (text, r)
+            if encoding == "utf-8":
+                assert r["message"] == "上書き保存しました（cp932 で書くと UTF-8 と読み違えられるため UTF-8 で保存）"
+            [back] = br.call("open_paths", [[str(target)]])["docs"]
+            assert (back["text"], back["encoding"]) == (text, encoding), target.read_bytes()
+
 
 def test_a_folder_closed_to_new_files_still_saves_its_writable_files(tmp):
     p = tmp / "keep.md"
