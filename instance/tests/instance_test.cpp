@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -345,7 +346,8 @@ TEST_F(PrivateRuntime, AClosingWindowTakesWhatWasHandedOverBeforeItsHeartbeatSto
   ASSERT_TRUE(pi::enqueue("", queue));
   launch.reset();
   closing.join();
-  EXPECT_EQ(taken, (std::vector<std::string>{"/a.md", ""}));
+  std::sort(taken.begin(), taken.end());  // items of one millisecond have no order among them
+  EXPECT_EQ(taken, (std::vector<std::string>{"", "/a.md"}));
   EXPECT_FALSE(files::exists(alive));
   EXPECT_TRUE(pi::drain_queue(queue).empty());
 
