@@ -282,8 +282,20 @@ void write_file_atomic(const std::string& path, const Producer& produce, const H
   std::string target = c_path(path);
   char resolved[PATH_MAX];
   struct stat lst {};
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::realpath(path.c_str(), resolved))
-    target = resolved;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (::realpath(path.c_str(), resolved)) {
+      target = resolved;
+    } else {
+      // A link to a file not there yet: the file is made where it points, the link stays.
+      for (int hops = 0; hops < 40 && ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode); ++hops) {
+        const ssize_t n = ::readlink(target.c_str(), resolved, sizeof resolved - 1);
+        if (n <= 0) break;
+        const std::string to(resolved, static_cast<std::size_t>(n));
+        target = to.front() == '/' ? to : join(parent(target), to);
+      }
+      if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) throw FsError::from_errno(ELOOP, path);
+    }
+  }
   struct stat st {};
   const bool existed = ::stat(target.c_str(), &st) == 0;
   if (existed) {

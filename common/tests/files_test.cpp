@@ -45,6 +45,43 @@ TEST(WriteFileAtomic, GivingUpMidwayKeepsTheOldContent) {
   EXPECT_EQ(files::read_file(dir.path() + "/second.md"), "new linked");
 }
 
+// A symbolic link stays a link: the file it points to is written, made where it points when it
+// is not there yet (through a chain of links, relative or absolute).
+TEST(WriteFileAtomic, WritesThroughLinksEvenToFilesNotThereYet) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path() + "/sub").c_str(), 0755), 0);
+  const std::string existing = dir.write("sub/there.md", "old");
+  const std::string to_existing = dir.path() + "/to_there.md";
+  ASSERT_EQ(::symlink("sub/there.md", to_existing.c_str()), 0);
+  const std::string dangling = dir.path() + "/to_new.md";
+  ASSERT_EQ(::symlink("sub/new.md", dangling.c_str()), 0);
+  const std::string chain = dir.path() + "/chain.md";
+  ASSERT_EQ(::symlink((dir.path() + "/to_later.md").c_str(), chain.c_str()), 0);
+  ASSERT_EQ(::symlink("sub/later.md", (dir.path() + "/to_later.md").c_str()), 0);
+  for (const auto& [link, file] : {std::pair{to_existing, existing}, {dangling, dir.path() + "/sub/new.md"},
+                                   {chain, dir.path() + "/sub/later.md"}}) {
+    SCOPED_TRACE(link);
+    files::write_file_atomic(link, "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(files::read_file(file), "new");
+  }
+  // A link into a folder that is not there, or into a circle of links, fails and stays.
+  const std::string nowhere = dir.path() + "/to_nowhere.md";
+  ASSERT_EQ(::symlink("missing/x.md", nowhere.c_str()), 0);
+  const std::string circle = dir.path() + "/circle_a.md";
+  ASSERT_EQ(::symlink("circle_b.md", circle.c_str()), 0);
+  ASSERT_EQ(::symlink("circle_a.md", (dir.path() + "/circle_b.md").c_str()), 0);
+  for (const std::string& link : {nowhere, circle, dir.path() + "/circle_b.md"}) {
+    SCOPED_TRACE(link);
+    EXPECT_THROW(files::write_file_atomic(link, "x"), FsError);
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
 // The last look before the new content takes the file's place: the file still holds the old
 // content while it runs (replaced or written in place), and what it throws keeps it so.
 TEST(WriteFileAtomic, HookBeforeReplaceRunsLastAndCanStopTheSave) {
