@@ -61,7 +61,7 @@ std::pair<Written, keep::DiskStamp> write_checked(const std::string& path, std::
   check();  // before writing anything, then again just before the rename
   // A Shift_JIS file keeps the codes it used where a character has several (text read and
   // saved unchanged comes back byte for byte).
-  const std::optional<text::Cp932Choices> choices = cp932_choices_at(path, encoding);
+  const std::optional<text::Cp932Choices> choices = cp932_choices_at(path, encoding, text);
   Written written;
   keep::Hasher hash;
   struct stat facts {};

@@ -168,8 +168,9 @@ std::pair<std::string, Written> encode_text(std::string_view text, std::string_v
   return {std::move(bytes), std::move(w)};
 }
 
-std::optional<text::Cp932Choices> cp932_choices_at(const std::string& path, std::string_view encoding) {
-  if (canonical_encoding(encoding) != "cp932" || !files::is_file(path)) return std::nullopt;
+std::optional<text::Cp932Choices> cp932_choices_at(const std::string& path, std::string_view encoding,
+                                                   std::string_view text) {
+  if (canonical_encoding(encoding) != "cp932" || !text::cp932_has_several(text) || !files::is_file(path)) return std::nullopt;
   try {
     return text::cp932_choices(files::read_file(path, 64ull << 20));
   } catch (const std::exception&) {  // larger, or unreadable: the codes Windows writes

@@ -38,9 +38,11 @@ struct Written {
 Written encode_text_to(std::string_view text, std::string_view encoding, const files::Sink& put,
                        const text::Cp932Choices* choices = nullptr);
 std::pair<std::string, Written> encode_text(std::string_view text, std::string_view encoding);
-// When `encoding` names code page 932 and `path` is a regular file of at most 64 MiB, the codes
-// it used where a character has several (text::cp932_choices); otherwise nullopt.
-std::optional<text::Cp932Choices> cp932_choices_at(const std::string& path, std::string_view encoding);
+// When `encoding` names code page 932, `text` holds a character the code page has several codes
+// for and `path` is a regular file of at most 64 MiB, the codes the file used where a character
+// has several (text::cp932_choices); otherwise nullopt, and nothing is read.
+std::optional<text::Cp932Choices> cp932_choices_at(const std::string& path, std::string_view encoding,
+                                                   std::string_view text);
 // Encodes and writes the text as it goes; an I/O failure throws FsError. The file is
 // replaced in one step (see files::write_file_atomic), so a failed write leaves the old content.
 Written write_text(const std::string& path, std::string_view text, std::string_view encoding);

@@ -383,6 +383,19 @@ Cp932Choices cp932_choices(std::string_view bytes) {
   return out;
 }
 
+bool cp932_has_several(std::string_view utf8) {
+  const Cp932Table& t = cp932_table();
+  for (std::size_t i = 0; i < utf8.size();) {
+    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const char32_t cp = next_code_point(utf8, i);
+    if (cp < 0x10000 && t.several[cp]) return true;
+  }
+  return false;
+}
+
 void cp932_encode_to(std::string_view utf8, std::string& out) {
   static const Cp932Choices none;
   cp932_encode_to(utf8, out, none);

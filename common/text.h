@@ -47,6 +47,8 @@ void cp932_encode_to(std::string_view utf8, std::string& out);
 // file read and saved without changes.
 using Cp932Choices = std::unordered_map<char32_t, std::uint16_t>;
 Cp932Choices cp932_choices(std::string_view bytes);
+// True when the text holds a character the code page has several codes for.
+bool cp932_has_several(std::string_view utf8);
 void cp932_encode_to(std::string_view utf8, std::string& out, const Cp932Choices& choices);
 
 // Code points in valid UTF-8 (continuation bytes are not counted).
